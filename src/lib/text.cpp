@@ -1,0 +1,152 @@
+#include "lib/text.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace kestrine {
+namespace {
+
+/// Length of the valid UTF-8 sequence at `s[i]`, or 0 when none starts there.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    const std::size_t left = s.size() - i;
+    if (b0 < 0x80) return 1;
+    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3) return 0;
+        const unsigned char b1 = byte(i + 1);
+        const bool second_ok = (b0 == 0xE0)   ? (b1 >= 0xA0 && b1 <= 0xBF)
+                               : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
+                                              : (b1 & 0xC0) == 0x80;
+        return second_ok && cont(i + 2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4) return 0;
+        const unsigned char b1 = byte(i + 1);
+        const bool second_ok = (b0 == 0xF0)   ? (b1 >= 0x90 && b1 <= 0xBF)
+                               : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
+                                              : (b1 & 0xC0) == 0x80;
+        return second_ok && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
+
+/// Length of the maximal prefix of a valid sequence at `s[i]` (at least 1),
+/// which is what one U+FFFD replaces.
+std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+    else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    std::size_t k = 1;
+    if (i + k < s.size() && byte(i + k) >= lo && byte(i + k) <= hi) {
+        ++k;
+        while (k <= need && i + k < s.size() && (byte(i + k) & 0xC0) == 0x80) ++k;
+    }
+    return k;
+}
+
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ULL) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i - start;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
+    const auto byte = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k])); };
+    switch (len) {
+        case 1: return byte(i);
+        case 2: return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
+        case 3: return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
+        default:
+            return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
+                   (byte(i + 3) & 0x3F);
+    }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        i += ascii_run(bytes, i);
+        if (i >= bytes.size()) break;
+        const std::size_t len = valid_sequence_length(bytes, i);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const std::size_t run = ascii_run(bytes, i);
+        out.append(bytes.data() + i, run);
+        i += run;
+        if (i >= bytes.size()) break;
+        const std::size_t len = valid_sequence_length(bytes, i);
+        if (len) {
+            out.append(bytes.data() + i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += invalid_prefix_length(bytes, i);
+        }
+    }
+    return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const std::size_t len = valid_sequence_length(text, begin);
+        if (len == 0 || !is_white_space(decode_at(text, begin, len))) break;
+        begin += len;
+    }
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t start = end - 1;
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+        const std::size_t len = valid_sequence_length(text, start);
+        if (len != end - start || !is_white_space(decode_at(text, start, len))) break;
+        end = start;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string os_error_text(int errnum) {
+    char buf[256];
+    const char* description = strerror_r(errnum, buf, sizeof buf);
+    return std::string(description) + " (os error " + std::to_string(errnum) + ")";
+}
+
+}  // namespace kestrine

@@ -1,0 +1,24 @@
+// Small text helpers shared by the loop and the handlers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrine {
+
+/// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates,
+/// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+/// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
+/// U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+/// Removes characters with the Unicode White_Space property from both ends
+/// of valid UTF-8 text.
+std::string_view trim_unicode_whitespace(std::string_view text);
+
+/// The system's description of `errnum` followed by " (os error N)".
+std::string os_error_text(int errnum);
+
+}  // namespace kestrine

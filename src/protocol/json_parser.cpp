@@ -1,0 +1,351 @@
+#include "protocol/json_parser.h"
+
+#include "protocol/json_reader.h"
+#include "protocol/messages.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace kestrine::protocol {
+namespace detail {
+
+namespace {
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+std::string format_float(double d) {
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+    std::string text(buf, end);
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+}  // namespace
+
+void JsonParser::fail_at_peek(std::string reason) const {
+    throw ParseFailure{std::move(reason), std::min(s_.size(), i_ + 1)};
+}
+
+void JsonParser::fail_here(std::string reason) const { throw ParseFailure{std::move(reason), i_}; }
+
+std::string JsonParser::format(const ParseFailure& f) const {
+    std::size_t line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t k = 0; k < f.column_end && k < s_.size(); ++k) {
+        if (s_[k] == '\n') {
+            ++line;
+            line_start = k + 1;
+        }
+    }
+    return f.reason + " at line " + std::to_string(line) + " column " +
+           std::to_string(f.column_end - line_start);
+}
+
+void JsonParser::enter() {
+    if (--depth_left_ == 0) fail_at_peek("recursion limit exceeded");
+}
+
+void JsonParser::expect_end() {
+    skip_ws();
+    if (peek() != -1) fail_at_peek("trailing characters");
+}
+
+void JsonParser::parse_value(nlohmann::json* out) {
+    skip_ws();
+    switch (peek()) {
+        case -1: fail_at_peek("EOF while parsing a value");
+        case '{': parse_object(out); return;
+        case '[': parse_array(out); return;
+        case '"':
+            if (out) {
+                std::string s;
+                parse_string(&s);
+                *out = std::move(s);
+            } else {
+                parse_string(nullptr);
+            }
+            return;
+        case 't': parse_ident("true"); if (out) *out = true; return;
+        case 'f': parse_ident("false"); if (out) *out = false; return;
+        case 'n': parse_ident("null"); if (out) *out = nullptr; return;
+        default:
+            if (peek() == '-' || is_digit(peek())) {
+                parse_number(out);
+                return;
+            }
+            fail_at_peek("expected value");
+    }
+}
+
+void JsonParser::parse_ident(std::string_view word) {
+    eat();  // the first letter was already matched by the caller
+    for (std::size_t k = 1; k < word.size(); ++k) {
+        int c = peek();
+        if (c == -1) fail_at_peek("EOF while parsing a value");
+        if (c != static_cast<unsigned char>(word[k])) fail_at_peek("expected ident");
+        eat();
+    }
+}
+
+void JsonParser::parse_number(nlohmann::json* out) {
+    const std::size_t start = i_;
+    bool negative = false;
+    bool integral = true;
+    if (peek() == '-') {
+        negative = true;
+        eat();
+    }
+    auto need_digit = [this] {
+        if (peek() == -1) fail_at_peek("EOF while parsing a value");
+        if (!is_digit(peek())) fail_at_peek("invalid number");
+    };
+    need_digit();
+    if (peek() == '0') {
+        eat();
+        if (is_digit(peek())) fail_at_peek("invalid number");
+    } else {
+        while (is_digit(peek())) eat();
+    }
+    if (peek() == '.') {
+        integral = false;
+        eat();
+        need_digit();
+        while (is_digit(peek())) eat();
+    }
+    if (peek() == 'e' || peek() == 'E') {
+        integral = false;
+        eat();
+        if (peek() == '+' || peek() == '-') eat();
+        need_digit();
+        while (is_digit(peek())) eat();
+    }
+    if (!out) return;
+    const char* first = s_.data() + start;
+    const char* last = s_.data() + i_;
+    if (integral) {
+        if (negative) {
+            std::int64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc{}) {
+                *out = v;
+                return;
+            }
+        } else {
+            std::uint64_t v = 0;
+            if (std::from_chars(first, last, v).ec == std::errc{}) {
+                *out = v;
+                return;
+            }
+        }
+    }
+    const std::string copy(first, last);
+    double d = std::strtod(copy.c_str(), nullptr);
+    if (std::isinf(d)) fail_here("number out of range");
+    *out = d;
+}
+
+unsigned JsonParser::read_hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+        int c = peek();
+        if (c == -1) fail_at_peek("EOF while parsing a string");
+        unsigned digit;
+        if (is_digit(c)) digit = static_cast<unsigned>(c - '0');
+        else if (c >= 'a' && c <= 'f') digit = static_cast<unsigned>(c - 'a' + 10);
+        else if (c >= 'A' && c <= 'F') digit = static_cast<unsigned>(c - 'A' + 10);
+        else fail_at_peek("invalid escape");
+        eat();
+        v = v * 16 + digit;
+    }
+    return v;
+}
+
+void JsonParser::parse_string(std::string* out) {
+    eat();  // opening quote
+    std::string scratch;
+    std::string& text = out ? *out : scratch;
+    text.clear();
+    for (;;) {
+        const std::size_t run_start = i_;
+        while (i_ < s_.size()) {
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"' || c == '\\' || c < 0x20) break;
+            ++i_;
+        }
+        if (out) text.append(s_.data() + run_start, i_ - run_start);
+        int c = peek();
+        if (c == -1) fail_at_peek("EOF while parsing a string");
+        if (c == '"') {
+            eat();
+            return;
+        }
+        if (c < 0x20) fail_at_peek("control character (\\u0000-\\u001F) found while parsing a string");
+        eat();  // backslash
+        int e = peek();
+        if (e == -1) fail_at_peek("EOF while parsing a string");
+        eat();
+        switch (e) {
+            case '"': text.push_back('"'); break;
+            case '\\': text.push_back('\\'); break;
+            case '/': text.push_back('/'); break;
+            case 'b': text.push_back('\b'); break;
+            case 'f': text.push_back('\f'); break;
+            case 'n': text.push_back('\n'); break;
+            case 'r': text.push_back('\r'); break;
+            case 't': text.push_back('\t'); break;
+            case 'u': {
+                unsigned cp = read_hex4();
+                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone trailing surrogate in hex escape");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (peek() != '\\') fail_here("unexpected end of hex escape");
+                    eat();
+                    if (peek() != 'u') fail_at_peek("lone leading surrogate in hex escape");
+                    eat();
+                    unsigned low = read_hex4();
+                    if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(text, cp);
+                break;
+            }
+            default:
+                --i_;
+                fail_at_peek("invalid escape");
+        }
+    }
+}
+
+void JsonParser::parse_array(nlohmann::json* out) {
+    enter();
+    eat();
+    if (out) *out = nlohmann::json::array();
+    skip_ws();
+    if (peek() == -1) fail_at_peek("EOF while parsing a list");
+    if (peek() == ']') {
+        eat();
+        leave();
+        return;
+    }
+    for (;;) {
+        if (out) {
+            out->push_back(nullptr);
+            parse_value(&out->back());
+        } else {
+            parse_value(nullptr);
+        }
+        skip_ws();
+        int c = peek();
+        if (c == ',') {
+            eat();
+            skip_ws();
+            if (peek() == ']') fail_at_peek("trailing comma");
+            continue;
+        }
+        if (c == ']') {
+            eat();
+            leave();
+            return;
+        }
+        if (c == -1) fail_at_peek("EOF while parsing a list");
+        fail_at_peek("expected `,` or `]`");
+    }
+}
+
+void JsonParser::parse_object(nlohmann::json* out) {
+    enter();
+    eat();
+    if (out) *out = nlohmann::json::object();
+    skip_ws();
+    if (peek() == '}') {
+        eat();
+        leave();
+        return;
+    }
+    std::string key;
+    for (;;) {
+        int c = peek();
+        if (c == -1) fail_at_peek("EOF while parsing an object");
+        if (c != '"') fail_at_peek("key must be a string");
+        parse_string(&key);
+        skip_ws();
+        c = peek();
+        if (c == -1) fail_at_peek("EOF while parsing an object");
+        if (c != ':') fail_at_peek("expected `:`");
+        eat();
+        parse_value(out ? &(*out)[key] : nullptr);
+        skip_ws();
+        c = peek();
+        if (c == ',') {
+            eat();
+            skip_ws();
+            if (peek() == '}') fail_at_peek("trailing comma");
+            continue;
+        }
+        if (c == '}') {
+            eat();
+            leave();
+            return;
+        }
+        if (c == -1) fail_at_peek("EOF while parsing an object");
+        fail_at_peek("expected `,` or `}`");
+    }
+}
+
+std::string JsonParser::describe_unexpected() {
+    skip_ws();
+    switch (peek()) {
+        case '[': return "sequence";
+        case '{': return "map";
+        case '"': {
+            std::string s;
+            parse_string(&s);
+            std::string d = "string ";
+            append_json_string(d, s);
+            return d;
+        }
+        default: break;
+    }
+    nlohmann::json v;
+    parse_value(&v);
+    if (v.is_null()) return "null";
+    if (v.is_boolean()) return v.get<bool>() ? "boolean `true`" : "boolean `false`";
+    if (v.is_number_unsigned()) return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    if (v.is_number_integer()) return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    return "floating point `" + format_float(v.get<double>()) + "`";
+}
+
+}  // namespace detail
+
+JsonReadResult read_json_document(std::string_view text) {
+    detail::JsonParser p(text);
+    try {
+        nlohmann::json value;
+        p.parse_value(&value);
+        p.expect_end();
+        return {std::move(value), {}};
+    } catch (const detail::ParseFailure& f) {
+        return {std::nullopt, p.format(f)};
+    }
+}
+
+}  // namespace kestrine::protocol

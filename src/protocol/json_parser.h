@@ -1,0 +1,70 @@
+// The recursive-descent JSON parser behind read_json_document and
+// read_request. Internal to the protocol module.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace kestrine::protocol::detail {
+
+/// Thrown inside the parser only; the public readers turn it into text.
+struct ParseFailure {
+    std::string reason;
+    std::size_t column_end;  // bytes up to and including the character at fault
+};
+
+class JsonParser {
+public:
+    explicit JsonParser(std::string_view text) : s_(text) {}
+
+    void skip_ws() {
+        while (i_ < s_.size()) {
+            char c = s_[i_];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++i_;
+        }
+    }
+    /// The next byte, or -1 at the end of the text.
+    int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
+    void eat() { ++i_; }
+    std::size_t pos() const { return i_; }
+
+    /// Reads any value into `out`, or validates and discards it when `out`
+    /// is null.
+    void parse_value(nlohmann::json* out);
+    /// Reads a string whose opening quote is next.
+    void parse_string(std::string* out);
+
+    /// Opens an array or object level: enforces the nesting limit.
+    void enter();
+    void leave() { ++depth_left_; }
+
+    /// Describes the value that starts here, as in "integer `7`", consuming
+    /// it when it is a scalar.
+    std::string describe_unexpected();
+
+    [[noreturn]] void fail_at_peek(std::string reason) const;
+    [[noreturn]] void fail_here(std::string reason) const;
+
+    /// Fails with "trailing characters" unless only white space is left.
+    void expect_end();
+
+    /// Formats a failure with its line and column in the text.
+    std::string format(const ParseFailure& f) const;
+
+private:
+    void parse_array(nlohmann::json* out);
+    void parse_object(nlohmann::json* out);
+    void parse_number(nlohmann::json* out);
+    void parse_ident(std::string_view rest);
+    unsigned read_hex4();
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    int depth_left_ = 128;
+};
+
+}  // namespace kestrine::protocol::detail

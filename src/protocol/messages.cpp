@@ -1,0 +1,83 @@
+#include "protocol/messages.h"
+
+namespace kestrine::protocol {
+
+ErrorObject ErrorObject::method_not_found(std::string_view method) {
+    return ErrorObject{-32601, "Method not found: " + std::string(method), std::nullopt};
+}
+
+ErrorObject ErrorObject::invalid_params(std::string message) {
+    return ErrorObject{-32602, std::move(message), std::nullopt};
+}
+
+ErrorObject ErrorObject::parse_error(std::string_view reading_error) {
+    return ErrorObject{-32700, "Parse error: " + std::string(reading_error), std::nullopt};
+}
+
+ResponseEnvelope ResponseEnvelope::error(std::string id, ErrorObject error) {
+    return ResponseEnvelope{ErrorResponse{std::move(id), std::move(error)}};
+}
+
+void append_json_string(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;
+    for (std::size_t k = 0; k < s.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(s[k]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.data() + run, k - run);
+        run = k + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+        }
+    }
+    out.append(s.data() + run, s.size() - run);
+    out.push_back('"');
+}
+
+namespace {
+
+void append_value(std::string& out, const nlohmann::json& value) {
+    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+}
+
+}  // namespace
+
+EnvelopeText to_json_text(const ResponseEnvelope& envelope) {
+    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+    try {
+        if (const auto* ok = std::get_if<Response>(&envelope.body)) {
+            append_json_string(out, ok->id);
+            out += ",\"result\":";
+            append_value(out, ok->result);
+        } else {
+            const auto& err = std::get<ErrorResponse>(envelope.body);
+            append_json_string(out, err.id);
+            out += ",\"error\":{\"code\":";
+            out += std::to_string(err.error.code);
+            out += ",\"message\":";
+            append_json_string(out, err.error.message);
+            if (err.error.data) {
+                out += ",\"data\":";
+                append_value(out, *err.error.data);
+            }
+            out.push_back('}');
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return {std::nullopt, e.what()};
+    }
+    out.push_back('}');
+    return {std::move(out), {}};
+}
+
+}  // namespace kestrine::protocol

@@ -1,0 +1,130 @@
+#include "service/event_loop.h"
+
+#include "lib/text.h"
+#include "logging/logger.h"
+#include "protocol/messages.h"
+#include "service/methods.h"
+
+#include <cstring>
+
+namespace kestrine::service {
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+/// Splits the input into lines of any length without copying them: a line
+/// stays valid until the next call.
+class LineReader {
+public:
+    explicit LineReader(InputSource& in) : in_(in) {}
+
+    enum class Status { Line, End, Error };
+
+    Status next(std::string_view& line, int& error) {
+        for (;;) {
+            if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
+                const std::size_t pos = static_cast<const char*>(nl) - buf_.data();
+                line = std::string_view(buf_.data() + start_, pos - start_);
+                start_ = scan_ = pos + 1;
+                return Status::Line;
+            }
+            scan_ = end_;
+            if (eof_) {
+                if (start_ == end_) return Status::End;
+                line = std::string_view(buf_.data() + start_, end_ - start_);
+                start_ = end_;
+                return Status::Line;
+            }
+            make_room();
+            const ssize_t n = in_.read_some(buf_.data() + end_, buf_.size() - end_);
+            if (n < 0) {
+                error = static_cast<int>(-n);
+                return Status::Error;
+            }
+            if (n == 0) eof_ = true;
+            end_ += static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    void make_room() {
+        if (buf_.size() - end_ >= kReadChunk / 2) return;
+        if (start_ > 0) {
+            // Only the unfinished line is kept, so this moves little.
+            std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
+            end_ -= start_;
+            scan_ -= start_;
+            start_ = 0;
+        }
+        if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+    }
+
+    InputSource& in_;
+    std::string buf_ = std::string(kReadChunk, '\0');
+    std::size_t start_ = 0, end_ = 0, scan_ = 0;
+    bool eof_ = false;
+};
+
+protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& request, bool& shutdown) {
+    const Method* method = find_method(request.method);
+    if (method == nullptr || method->handler == nullptr) {
+        return protocol::ResponseEnvelope::error(request.id,
+                                                 protocol::ErrorObject::method_not_found(request.method));
+    }
+    shutdown = method->ends_loop;
+    return method->handler(context, std::move(request));
+}
+
+}  // namespace
+
+std::error_code run_event_loop(const Context& context, InputSource& in, OutputSink& out) {
+    KLOG(Info, "Kestrine Core started, listening on stdin...");
+    LineReader reader(in);
+    std::uint64_t line_number = 0;
+    for (;; ++line_number) {
+        std::string_view line;
+        int read_error = 0;
+        const auto status = reader.next(line, read_error);
+        if (status == LineReader::Status::End) break;
+        if (status == LineReader::Status::Error) {
+            // The stream itself failed; it would fail again on every attempt,
+            // so the loop ends as at end of input.
+            KLOG(Error, "Failed to read line from stdin", {{"line", line_number}, {"error", os_error_text(read_error)}});
+            break;
+        }
+        if (!is_valid_utf8(line)) {
+            KLOG(Error, "Failed to read line from stdin",
+                 {{"line", line_number}, {"error", "stream did not contain valid UTF-8"}});
+            continue;
+        }
+        const std::string_view text = trim_unicode_whitespace(line);
+        if (text.empty()) continue;
+
+        bool shutdown = false;
+        auto parsed = protocol::read_request(text);
+        protocol::ResponseEnvelope envelope;
+        if (auto* error = std::get_if<std::string>(&parsed)) {
+            KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
+            envelope = protocol::ResponseEnvelope::error("unknown", protocol::ErrorObject::parse_error(*error));
+        } else {
+            auto& request = std::get<protocol::Request>(parsed);
+            KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
+            envelope = dispatch(context, std::move(request), shutdown);
+        }
+
+        const protocol::EnvelopeText written = protocol::to_json_text(envelope);
+        if (written.text) {
+            if (int err = out.write_line(*written.text)) return {err, std::system_category()};
+        } else {
+            KLOG(Error, "Failed to serialize response", {{"error", written.error}});
+        }
+        if (shutdown) {
+            KLOG(Info, "Shutting down...");
+            return {};
+        }
+    }
+    KLOG(Info, "Kestrine Core shutting down (EOF on stdin)");
+    return {};
+}
+
+}  // namespace kestrine::service

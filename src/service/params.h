@@ -1,0 +1,26 @@
+// The parameter rules shared by every method that needs a package name.
+#pragma once
+
+#include "protocol/messages.h"
+
+#include <string>
+#include <variant>
+
+namespace kestrine::service {
+
+/// The parameters of a package method.
+struct PackageParams {
+    std::string name;
+    std::string version;  // "latest" unless the method reads a string "version"
+};
+
+enum class VersionParam { Ignored, ReadOrLatest };
+
+/// Applies the conventions in order: no params gives -32602 "Missing
+/// params"; params that are not an object with a string "packageName" give
+/// -32602 "Missing packageName". With ReadOrLatest, a string "version" is
+/// taken as given and anything else means "latest".
+std::variant<PackageParams, protocol::ResponseEnvelope> package_params(const protocol::Request& request,
+                                                                       VersionParam version);
+
+}  // namespace kestrine::service

@@ -1,0 +1,68 @@
+// Runs the real service binary in a private mount namespace in which a
+// per-test temporary directory appears as /opt/kestrine, with a per-test
+// directory of fake tools first on PATH. The host's /opt is never touched.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrine::testing {
+
+struct RunResult {
+    int exit_status = -1;  // -1 when ended by a signal
+    std::string out;
+    std::string err;
+
+    /// The response lines written on standard output.
+    std::vector<std::string> lines() const;
+};
+
+enum class Stdout { File, ClosedByReader };
+
+class Sandbox {
+public:
+    Sandbox();
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
+
+    /// The install root as the test sees it (the service sees /opt/kestrine).
+    const std::filesystem::path& root() const { return root_; }
+    const std::filesystem::path& base() const { return base_; }
+
+    /// Adds a fake tool on PATH. It appends "name|cwd|arg1|arg2..." to the
+    /// call log, then runs `body` as /bin/sh script text.
+    void add_fake(const std::string& name, const std::string& body);
+    /// Lines of the call log, oldest first.
+    std::vector<std::string> calls() const;
+
+    /// Extra directories appended to PATH after the fakes (before the
+    /// system's own directories).
+    void add_path(const std::filesystem::path& dir) { extra_path_.push_back(dir); }
+    void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+
+    /// Runs the binary with `input` on standard input (or a closed standard
+    /// input when `close_stdin`) and waits for it.
+    RunResult run(const std::string& input, Stdout out = Stdout::File, bool close_stdin = false);
+
+    /// Writes a file below the install root, creating parent directories.
+    void write_file(const std::filesystem::path& relative, const std::string& content) const;
+
+private:
+    std::filesystem::path base_;
+    std::filesystem::path root_;
+    std::filesystem::path bin_;
+    std::vector<std::filesystem::path> extra_path_;
+    std::map<std::string, std::string> env_;
+};
+
+/// A request line for `method` with id `id` and the given params JSON text
+/// (omitted when empty).
+std::string request(const std::string& id, const std::string& method, const std::string& params = "");
+
+/// Reads a whole file; empty when missing.
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace kestrine::testing

@@ -1,0 +1,133 @@
+#include "protocol/json_reader.h"
+#include "protocol/messages.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrine::protocol {
+namespace {
+
+std::string reading_error(std::string_view line) {
+    auto result = read_request(line);
+    if (auto* e = std::get_if<std::string>(&result)) return *e;
+    return "<read>";
+}
+
+struct BadLine {
+    std::string line;
+    std::string error;
+};
+
+class MalformedRequest : public ::testing::TestWithParam<BadLine> {};
+
+TEST_P(MalformedRequest, GivesExactErrorText) {
+    EXPECT_EQ(reading_error(GetParam().line), GetParam().error) << GetParam().line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, MalformedRequest,
+    ::testing::Values(
+        BadLine{R"({"jsonrpc":"2.0","id":7,"method":"list"})",
+                "invalid type: integer `7`, expected a string at line 1 column 23"},
+        BadLine{R"({"jsonrpc":"2.0","id":-7,"method":"list"})",
+                "invalid type: integer `-7`, expected a string at line 1 column 24"},
+        BadLine{R"({"jsonrpc":"2.0","id":1.5,"method":"list"})",
+                "invalid type: floating point `1.5`, expected a string at line 1 column 25"},
+        BadLine{R"({"jsonrpc":"2.0","id":null,"method":"list"})",
+                "invalid type: null, expected a string at line 1 column 26"},
+        BadLine{R"({"jsonrpc":"2.0","id":true,"method":"list"})",
+                "invalid type: boolean `true`, expected a string at line 1 column 26"},
+        BadLine{R"({"jsonrpc":"2.0","id":[1],"method":"list"})",
+                "invalid type: sequence, expected a string at line 1 column 22"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":{}})",
+                "invalid type: map, expected a string at line 1 column 35"},
+        BadLine{R"({"jsonrpc":"2.0","method":"list"})", "missing field `id` at line 1 column 33"},
+        BadLine{R"({"method":"list"})", "missing field `jsonrpc` at line 1 column 17"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1"})", "missing field `method` at line 1 column 26"},
+        BadLine{R"({})", "missing field `jsonrpc` at line 1 column 2"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"a","method":"b"})",
+                "duplicate field `method` at line 1 column 47"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","params":1,"params":2,"method":"b"})",
+                "duplicate field `params` at line 1 column 45"},
+        BadLine{R"(["2.0","1","list"])", "invalid length 3, expected struct Request with 4 elements at line 1 column 18"},
+        BadLine{R"([])", "invalid length 0, expected struct Request with 4 elements at line 1 column 2"},
+        BadLine{R"(["2.0","1","list",null,5])", "trailing characters at line 1 column 24"},
+        BadLine{R"(["2.0",1,"list",null])", "invalid type: integer `1`, expected a string at line 1 column 8"},
+        BadLine{"42", "invalid type: integer `42`, expected struct Request at line 1 column 2"},
+        BadLine{R"("hello")", "invalid type: string \"hello\", expected struct Request at line 1 column 7"},
+        BadLine{"true", "invalid type: boolean `true`, expected struct Request at line 1 column 4"},
+        BadLine{"null", "invalid type: null, expected struct Request at line 1 column 4"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"list"}{"a":1})", "trailing characters at line 1 column 43"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"list"} x)", "trailing characters at line 1 column 44"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"list")", "EOF while parsing an object at line 1 column 41"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"list",})", "trailing comma at line 1 column 43"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"list","x":[1,]})", "trailing comma at line 1 column 50"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1" "method":"list"})", "expected `,` or `}` at line 1 column 27"},
+        BadLine{R"({"jsonrpc" "2.0"})", "expected `:` at line 1 column 12"},
+        BadLine{R"({"jsonrpc":})", "expected value at line 1 column 12"},
+        BadLine{R"({1:2})", "key must be a string at line 1 column 2"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"x","p":tru})", "expected ident at line 1 column 47"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"x","p":01})", "invalid number at line 1 column 45"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"x","params":1e999})", "number out of range at line 1 column 53"},
+        BadLine{R"({"jsonrpc":"2.0","id":"a\qb","method":"x"})", "invalid escape at line 1 column 26"},
+        BadLine{"{\"jsonrpc\":\"2.0\",\"id\":\"a\x01\",\"method\":\"x\"}",
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 25"},
+        BadLine{R"({"jsonrpc":"2.0","id":"abc)", "EOF while parsing a string at line 1 column 26"},
+        BadLine{R"({"jsonrpc":"2.0","id":"1","method":"x","params":[)", "EOF while parsing a list at line 1 column 49"},
+        BadLine{"x", "expected value at line 1 column 1"}));
+
+TEST(Reader, ReadsObjectFormAndDropsUnknownMembers) {
+    auto r = read_request(R"({"extra":{"deep":[1,2,{"x":null}]},"jsonrpc":"1.0","id":"a\"b\u00e9","method":"install","params":{"packageName":"@tavrin/agent"}})");
+    ASSERT_TRUE(std::holds_alternative<Request>(r));
+    const Request& req = std::get<Request>(r);
+    EXPECT_EQ(req.jsonrpc, "1.0");
+    EXPECT_EQ(req.id, "a\"b\xC3\xA9");
+    EXPECT_EQ(req.method, "install");
+    ASSERT_TRUE(req.params);
+    EXPECT_EQ((*req.params)["packageName"], "@tavrin/agent");
+}
+
+TEST(Reader, NullParamsAndArrayFormMeanAbsent) {
+    for (const char* line : {R"({"jsonrpc":"2.0","id":"1","method":"list","params":null})",
+                             R"(["2.0","1","list",null])", R"([ "2.0" , "1" , "list" , null ])"}) {
+        auto r = read_request(line);
+        ASSERT_TRUE(std::holds_alternative<Request>(r)) << line << ": " << std::get<std::string>(r);
+        EXPECT_FALSE(std::get<Request>(r).params) << line;
+        EXPECT_EQ(std::get<Request>(r).method, "list");
+    }
+}
+
+TEST(Reader, SurrogatePairsDecodeToOneCharacter) {
+    auto r = read_request(R"({"jsonrpc":"2.0","id":"\ud83d\ude00","method":"x"})");
+    ASSERT_TRUE(std::holds_alternative<Request>(r));
+    EXPECT_EQ(std::get<Request>(r).id, "\xF0\x9F\x98\x80");
+}
+
+std::string nested(std::size_t depth) {
+    return R"({"jsonrpc":"2.0","id":"1","method":"x","params":)" + std::string(depth, '[') +
+           std::string(depth, ']') + "}";
+}
+
+TEST(Reader, NestingLimitCountsTheRequestAsFirstLevel) {
+    EXPECT_TRUE(std::holds_alternative<Request>(read_request(nested(126))));
+    const std::string too_deep = reading_error(nested(127));
+    EXPECT_EQ(too_deep, "recursion limit exceeded at line 1 column 175");
+}
+
+TEST(Reader, HundredThousandNestedArraysFailWithoutCrashing) {
+    EXPECT_EQ(reading_error(nested(100000)), "recursion limit exceeded at line 1 column 175");
+    // At the top level the first element of the array form must be a string.
+    EXPECT_EQ(reading_error(std::string(100000, '[')), "invalid type: sequence, expected a string at line 1 column 1");
+    EXPECT_EQ(read_json_document(std::string(100000, '[')).error, "recursion limit exceeded at line 1 column 128");
+}
+
+TEST(JsonDocument, ReportsLineAndColumnAndRejectsTrailingText) {
+    EXPECT_EQ(read_json_document("{\n  \"a\": 1,\n}").error, "trailing comma at line 3 column 1");
+    EXPECT_EQ(read_json_document("{\"version\":\"1\"} x").error, "trailing characters at line 1 column 17");
+    EXPECT_EQ(read_json_document("").error, "EOF while parsing a value at line 1 column 0");
+    auto ok = read_json_document(" {\"a\":1,\"a\":2} \n");
+    ASSERT_TRUE(ok.value);
+    EXPECT_EQ((*ok.value)["a"], 2);
+}
+
+}  // namespace
+}  // namespace kestrine::protocol
