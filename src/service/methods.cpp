@@ -1,5 +1,9 @@
 #include "service/methods.h"
 
+#include "lib/backup.h"
+#include "lib/install.h"
+#include "lib/listing.h"
+#include "lib/update.h"
 #include "logging/logger.h"
 #include "service/params.h"
 
@@ -11,6 +15,38 @@ namespace {
 using protocol::Request;
 using protocol::ResponseEnvelope;
 
+/// Runs `work` with the checked package parameters, or answers the
+/// parameter error.
+template <typename Work>
+ResponseEnvelope with_package(Request& request, VersionParam version, Work work) {
+    auto params = package_params(request, version);
+    if (auto* error = std::get_if<ResponseEnvelope>(&params)) return std::move(*error);
+    return protocol::make_response(std::move(request.id), work(std::get<PackageParams>(params)));
+}
+
+ResponseEnvelope handle_install(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::ReadOrLatest,
+                        [&](const PackageParams& p) { return install_package(context, p.name, p.version); });
+}
+
+ResponseEnvelope handle_update(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return update_package(context, p.name); });
+}
+
+ResponseEnvelope handle_rollback(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return rollback_package(context, p.name); });
+}
+
+ResponseEnvelope handle_update_all(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), update_all(context));
+}
+
+ResponseEnvelope handle_list(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), list_packages(context));
+}
+
 ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
     KLOG(Info, "Shutdown requested");
     return protocol::make_response(std::move(request.id), nlohmann::json{{"shutting_down", true}});
@@ -18,11 +54,11 @@ ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
 
 // A method whose handler is null is answered like an unknown method.
 const std::array<Method, 12> kMethods = {{
-    {"install", nullptr},
-    {"update", nullptr},
-    {"updateAll", nullptr},
-    {"rollback", nullptr},
-    {"list", nullptr},
+    {"install", handle_install},
+    {"update", handle_update},
+    {"updateAll", handle_update_all},
+    {"rollback", handle_rollback},
+    {"list", handle_list},
     {"sizes", nullptr},
     {"installedInfo", nullptr},
     {"health", nullptr},

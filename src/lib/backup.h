@@ -1,0 +1,40 @@
+// Backup records and rollback: each package's record remembers the version
+// its last install replaced.
+#pragma once
+
+#include "lib/install_root.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kestrine {
+
+/// The outcome of a rollback. No member is ever absent.
+struct RollbackResult {
+    bool success = false;
+    std::string previous_version;  ///< installed when the rollback began, or "unknown"
+    std::string current_version;   ///< installed when it ended, as far as known, or "unknown"
+    std::string message;
+};
+void to_json(nlohmann::json& j, const RollbackResult& r);
+
+/// backups/<name without "@", "/" as "-">.json
+std::string backup_file_path(const Context& context, const std::string& name);
+
+/// The exact text of a record: four lines, two-space indent, no final line
+/// feed.
+std::string backup_record_text(const std::string& name, const std::string& version);
+
+/// Writes the record of `name`; true when it was written completely. Never
+/// leaves a partial record: the old one stays until the new one is whole.
+bool write_backup(const Context& context, const std::string& name, const std::string& version);
+
+/// The record's "version", or absent.
+std::optional<std::string> read_backup_version(const Context& context, const std::string& name);
+
+/// Reinstalls the version in the package's record.
+RollbackResult rollback_package(const Context& context, const std::string& name);
+
+}  // namespace kestrine

@@ -1,0 +1,33 @@
+#include "lib/bun_add.h"
+
+#include "lib/process.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+
+namespace kestrine {
+
+std::string AddOutcome::message() const {
+    return (kind == Kind::NotRun ? "Failed to run bun add: " : "bun add failed: ") + text;
+}
+
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument) {
+    const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root);
+    switch (run.kind) {
+        case ProcessOutcome::Kind::NotStarted: return {AddOutcome::Kind::NotRun, run.error};
+        case ProcessOutcome::Kind::Exited:
+            if (run.code == 0) return {AddOutcome::Kind::Succeeded, {}};
+            break;
+        case ProcessOutcome::Kind::Signaled: break;
+    }
+    return {AddOutcome::Kind::Failed, decode_utf8_lossy(run.err)};
+}
+
+bool refuse_option_like_name(const std::string& name) {
+    if (name.empty() || name.front() != '-') return false;
+    KLOG(Error, invalid_name_message(name));
+    return true;
+}
+
+std::string invalid_name_message(const std::string& name) { return "Invalid package name: " + name; }
+
+}  // namespace kestrine

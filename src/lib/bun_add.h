@@ -1,0 +1,30 @@
+// The one way the service runs the package manager to add a package.
+#pragma once
+
+#include "lib/install_root.h"
+
+#include <string>
+
+namespace kestrine {
+
+/// How a `bun add` run ended.
+struct AddOutcome {
+    enum class Kind { NotRun, Failed, Succeeded };
+    Kind kind;
+    std::string text;  // NotRun: the error text; Failed: bun's standard error
+
+    /// The client-facing message of a run that did not succeed.
+    std::string message() const;
+};
+
+/// Runs `bun add <package_argument>` in the install root and waits for it.
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument);
+
+/// A name beginning with "-" would reach `bun` as an option, not a package.
+/// Returns true, after logging, when `name` must be refused.
+bool refuse_option_like_name(const std::string& name);
+
+/// The message for a refused name.
+std::string invalid_name_message(const std::string& name);
+
+}  // namespace kestrine

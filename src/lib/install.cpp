@@ -1,0 +1,41 @@
+#include "lib/install.h"
+
+#include "lib/backup.h"
+#include "lib/bun_add.h"
+#include "lib/files.h"
+#include "lib/installed_version.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+
+namespace kestrine {
+
+void to_json(nlohmann::json& j, const InstallResult& r) {
+    j = {{"success", r.success},
+         {"version", r.version},
+         {"previous_version", r.previous_version ? nlohmann::json(*r.previous_version) : nlohmann::json(nullptr)},
+         {"message", r.message}};
+}
+
+InstallResult install_package(const Context& context, const std::string& name, const std::string& version) {
+    if (refuse_option_like_name(name)) return {false, version, std::nullopt, invalid_name_message(name)};
+    KLOG(Info, "Installing " + name + "@" + version);
+    const std::optional<std::string> previous = get_installed_version(context, name);
+    if (previous && write_backup(context, name, *previous)) {
+        KLOG(Debug, "Created backup for " + name + "@" + *previous);
+    }
+    if (const int err = create_dir_all(context.install_root)) {
+        const std::string message = "Failed to create work directory: " + os_error_text(err);
+        KLOG(Error, message);
+        return {false, version, previous, message};
+    }
+    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version);
+    if (outcome.kind != AddOutcome::Kind::Succeeded) {
+        KLOG(Error, outcome.message());
+        return {false, version, previous, outcome.message()};
+    }
+    const std::string installed = get_installed_version(context, name).value_or(version);
+    KLOG(Info, "Successfully installed " + name + "@" + installed);
+    return {true, installed, previous, "Installed " + name + "@" + version};
+}
+
+}  // namespace kestrine

@@ -1,0 +1,18 @@
+#include "lib/installed_version.h"
+
+#include "lib/files.h"
+
+namespace kestrine {
+
+std::optional<std::string> get_installed_version(const Context& context, const std::string& name) {
+    const auto manifest = read_json_file(context.root_manifest());
+    if (!manifest || !manifest->is_object()) return std::nullopt;
+    const auto deps = manifest->find("dependencies");
+    if (deps == manifest->end() || !deps->is_object()) return std::nullopt;
+    const auto range = string_member(*deps, name);
+    if (!range) return std::nullopt;
+    const std::size_t first = range->find_first_not_of("^~");
+    return first == std::string::npos ? std::string() : range->substr(first);
+}
+
+}  // namespace kestrine

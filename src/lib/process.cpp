@@ -1,0 +1,138 @@
+#include "lib/process.h"
+
+#include "lib/text.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace kestrine {
+namespace {
+
+bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+class Pipe {
+public:
+    Pipe() { ok_ = ::pipe2(fds_, O_CLOEXEC) == 0; }
+    ~Pipe() {
+        close_read();
+        close_write();
+    }
+    bool ok() const { return ok_; }
+    int read_end() const { return fds_[0]; }
+    int write_end() const { return fds_[1]; }
+    void close_read() { close_fd(fds_[0]); }
+    void close_write() { close_fd(fds_[1]); }
+
+private:
+    static void close_fd(int& fd) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int fds_[2] = {-1, -1};
+    bool ok_ = false;
+};
+
+/// Reads both pipes until both reach end of input.
+void drain(Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
+    char buf[65536];
+    pollfd fds[2] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}};
+    std::string* sinks[2] = {&out, &err};
+    int open_count = 2;
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int k = 0; k < 2; ++k) {
+            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
+            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[k]->append(buf, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                fds[k].fd = -1;  // poll ignores negative descriptors
+                --open_count;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::optional<std::string>& cwd) {
+    ProcessOutcome outcome;
+    bool nul = has_nul(program) || (cwd && has_nul(*cwd));
+    for (const std::string& a : args) nul = nul || has_nul(a);
+    if (nul) {
+        outcome.error = "nul byte found in provided data";
+        return outcome;
+    }
+
+    Pipe out_pipe, err_pipe;
+    if (!out_pipe.ok() || !err_pipe.ok()) {
+        outcome.error = os_error_text(errno);
+        return outcome;
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
+    posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), 2);
+    if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+
+    // The service ignores SIGPIPE; the child gets the default back, and an
+    // empty signal mask.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        outcome.error = os_error_text(rc);
+        return outcome;
+    }
+
+    out_pipe.close_write();
+    err_pipe.close_write();
+    drain(out_pipe, outcome.out, err_pipe, outcome.err);
+
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            outcome.error = os_error_text(errno);
+            return outcome;
+        }
+    }
+    if (WIFSIGNALED(status)) {
+        outcome.kind = ProcessOutcome::Kind::Signaled;
+        outcome.code = WTERMSIG(status);
+    } else {
+        outcome.kind = ProcessOutcome::Kind::Exited;
+        outcome.code = WEXITSTATUS(status);
+    }
+    return outcome;
+}
+
+}  // namespace kestrine

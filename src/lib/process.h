@@ -1,0 +1,30 @@
+// Running a child process with its output captured.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrine {
+
+/// How a child run ended, with everything it wrote.
+struct ProcessOutcome {
+    enum class Kind { NotStarted, Exited, Signaled };
+    Kind kind = Kind::NotStarted;
+    std::string error;  // NotStarted: "Description (os error N)" or the NUL refusal
+    int code = 0;       // Exited: exit status; Signaled: signal number
+    std::string out;
+    std::string err;
+
+    bool succeeded() const { return kind == Kind::Exited && code == 0; }
+};
+
+/// Runs `program` (looked up on PATH, no shell) with `args`, the inherited
+/// environment, standard input from /dev/null, and standard output and error
+/// captured in full; in `cwd` when given. Both pipes are drained together, so
+/// a child that fills one while we wait on the other cannot deadlock. Waits
+/// without a time limit.
+ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
+                           const std::optional<std::string>& cwd);
+
+}  // namespace kestrine

@@ -1,0 +1,32 @@
+#include "lib/update.h"
+
+#include "lib/bun_add.h"
+#include "lib/installed_version.h"
+#include "lib/listing.h"
+#include "logging/logger.h"
+
+namespace kestrine {
+
+InstallResult update_package(const Context& context, const std::string& name) {
+    if (refuse_option_like_name(name)) return {false, "unknown", std::nullopt, invalid_name_message(name)};
+    KLOG(Info, "Updating " + name + " to latest");
+    const std::optional<std::string> previous = get_installed_version(context, name);
+    const AddOutcome outcome = run_bun_add(context, name);
+    if (outcome.kind != AddOutcome::Kind::Succeeded) {
+        KLOG(Error, outcome.message());
+        return {false, "unknown", previous, outcome.message()};
+    }
+    const std::string updated = get_installed_version(context, name).value_or("latest");
+    KLOG(Info, "Successfully updated " + name + " to " + updated);
+    return {true, updated, previous, "Updated " + name + " to " + updated};
+}
+
+std::vector<InstallResult> update_all(const Context& context) {
+    std::vector<InstallResult> results;
+    for (const PackageInfo& package : list_packages(context)) {
+        if (package.installed) results.push_back(update_package(context, package.name));
+    }
+    return results;
+}
+
+}  // namespace kestrine

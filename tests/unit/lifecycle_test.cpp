@@ -1,0 +1,158 @@
+// Installed version, backup records and the listing on a temporary root.
+#include "lib/backup.h"
+#include "lib/installed_version.h"
+#include "lib/listing.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrine {
+namespace {
+
+using testing::slurp;
+using testing::TempRoot;
+
+struct VersionCase {
+    std::string manifest;  // empty: no manifest at all
+    std::string name;
+    std::optional<std::string> expected;
+};
+
+class InstalledVersion : public ::testing::TestWithParam<VersionCase> {};
+
+TEST_P(InstalledVersion, ReadsTheRootManifest) {
+    TempRoot root;
+    if (!GetParam().manifest.empty()) root.write("package.json", GetParam().manifest);
+    EXPECT_EQ(get_installed_version(root.context(), GetParam().name), GetParam().expected) << GetParam().manifest;
+}
+
+const std::string kAgent = "@tavrin/agent";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lifecycle, InstalledVersion,
+    ::testing::Values(VersionCase{R"({"dependencies":{"@tavrin/agent":"^1.4.2"}})", kAgent, "1.4.2"},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":"~2.0.1"}})", kAgent, "2.0.1"},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":"^~^3.0.0"}})", kAgent, "3.0.0"},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":">=1.0.0"}})", kAgent, ">=1.0.0"},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":"^"}})", kAgent, ""},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":"1.0.0"}})", "@tavrin/Agent", std::nullopt},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":1}})", kAgent, std::nullopt},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":{}}})", kAgent, std::nullopt},
+                      VersionCase{R"({"devDependencies":{"@tavrin/agent":"1.0.0"}})", kAgent, std::nullopt},
+                      VersionCase{R"({"dependencies":["@tavrin/agent"]})", kAgent, std::nullopt},
+                      VersionCase{R"({"dependencies":{"@tavrin/agent":"1.0.0"}} x)", kAgent, std::nullopt},
+                      VersionCase{"{\"dependencies\":{\"@tavrin/agent\":\"1.0.0\"},\"x\":\"\xFF\"}", kAgent, std::nullopt},
+                      VersionCase{"[1]", kAgent, std::nullopt}, VersionCase{"", kAgent, std::nullopt}));
+
+TEST(InstalledVersionFile, DirectoryInPlaceOfTheManifestIsAbsent) {
+    TempRoot root;
+    root.mkdir("package.json");
+    EXPECT_EQ(get_installed_version(root.context(), kAgent), std::nullopt);
+}
+
+TEST(BackupPath, NameMapping) {
+    TempRoot root;
+    const std::string dir = root.context().backups_dir() + "/";
+    EXPECT_EQ(backup_file_path(root.context(), "@tavrin/agent"), dir + "tavrin-agent.json");
+    EXPECT_EQ(backup_file_path(root.context(), "left-pad"), dir + "left-pad.json");
+    EXPECT_EQ(backup_file_path(root.context(), "@tavrin/agent@2"), dir + "tavrin-agent2.json");
+    EXPECT_EQ(backup_file_path(root.context(), "a/b/c"), dir + "a-b-c.json");
+}
+
+TEST(BackupRecord, ExactBytesAndModes) {
+    TempRoot root;
+    const mode_t old_mask = umask(022);
+    ASSERT_TRUE(write_backup(root.context(), "@tavrin/agent", "1.4.2"));
+    umask(old_mask);
+    const auto file = root.path("backups/tavrin-agent.json");
+    EXPECT_EQ(slurp(file), "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.4.2\"\n}");
+    struct stat st;
+    ASSERT_EQ(stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(root.path("backups").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    EXPECT_EQ(backup_record_text("a\"\\\x01/\xC3\xA9", "v"),
+              "{\n  \"package\": \"a\\\"\\\\\\u0001/\xC3\xA9\",\n  \"version\": \"v\"\n}");
+}
+
+TEST(BackupRecord, OverwriteLeavesNoTemporaryFiles) {
+    TempRoot root;
+    ASSERT_TRUE(write_backup(root.context(), kAgent, "1.0.0"));
+    ASSERT_TRUE(write_backup(root.context(), kAgent, "2.0.0"));
+    EXPECT_EQ(read_backup_version(root.context(), kAgent), "2.0.0");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root.path("backups"))) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(BackupRecord, UnwritableBackupsDirectoryFailsQuietly) {
+    TempRoot root;
+    root.write("backups", "a file where the directory should be");
+    EXPECT_FALSE(write_backup(root.context(), kAgent, "1.0.0"));
+}
+
+TEST(BackupRecord, NameWithNulIsNotCutShort) {
+    TempRoot root;
+    EXPECT_FALSE(write_backup(root.context(), std::string("@tavrin/agent\0x", 15), "1.0.0"));
+    EXPECT_FALSE(std::filesystem::exists(root.path("backups/tavrin-agent")));
+}
+
+struct RecordCase {
+    std::string text;
+    std::optional<std::string> version;
+};
+
+class ReadBackup : public ::testing::TestWithParam<RecordCase> {};
+
+TEST_P(ReadBackup, VersionOrAbsent) {
+    TempRoot root;
+    root.write("backups/tavrin-agent.json", GetParam().text);
+    EXPECT_EQ(read_backup_version(root.context(), kAgent), GetParam().version) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lifecycle, ReadBackup,
+                         ::testing::Values(RecordCase{R"({"package":"@tavrin/agent","version":"1.4.2"})", "1.4.2"},
+                                           RecordCase{R"({"version":"latest"})", "latest"},
+                                           RecordCase{R"({"version":1})", std::nullopt},
+                                           RecordCase{R"(["1.0.0"])", std::nullopt},
+                                           RecordCase{R"({"version":"1"} trailing)", std::nullopt},
+                                           RecordCase{"", std::nullopt}));
+
+TEST(ListPackages, ListsDirectoriesAndLinksToThemWithVersions) {
+    TempRoot root;
+    root.write("node_modules/@tavrin/agent/package.json", R"({"version":"1.2.3-beta.1","name":"other"})");
+    root.write("node_modules/@tavrin/numeric/package.json", R"({"version":2})");
+    root.write("node_modules/@tavrin/array/package.json", "[1]");
+    root.mkdir("node_modules/@tavrin/bare");
+    root.mkdir("node_modules/@tavrin/.cache");
+    root.write("node_modules/@tavrin/file.txt", "x");
+    root.write("elsewhere/tool/package.json", R"({"version":"9.9.9"})");
+    root.symlink(root.path("elsewhere/tool"), "node_modules/@tavrin/tool");
+    root.symlink(root.path("missing"), "node_modules/@tavrin/broken");
+    root.mkdir("node_modules/@tavrin/bad\xFF" "name");
+
+    std::map<std::string, PackageInfo> by_name;
+    for (PackageInfo& p : list_packages(root.context())) by_name[p.name] = p;
+    ASSERT_EQ(by_name.size(), 7u);
+    EXPECT_EQ(by_name["@tavrin/agent"].version, "1.2.3-beta.1");
+    EXPECT_EQ(by_name["@tavrin/agent"].service, "agent");
+    EXPECT_EQ(by_name["@tavrin/numeric"].version, "unknown");
+    EXPECT_EQ(by_name["@tavrin/array"].version, "unknown");
+    EXPECT_EQ(by_name["@tavrin/bare"].version, "unknown");
+    EXPECT_EQ(by_name["@tavrin/.cache"].service, ".cache");
+    EXPECT_EQ(by_name["@tavrin/tool"].version, "9.9.9");
+    EXPECT_EQ(by_name["@tavrin/bad\xEF\xBF\xBDname"].service, "bad\xEF\xBF\xBDname");
+    EXPECT_TRUE(by_name["@tavrin/agent"].installed);
+    EXPECT_EQ(nlohmann::json(by_name["@tavrin/agent"]).dump(),
+              R"({"installed":true,"name":"@tavrin/agent","service":"agent","version":"1.2.3-beta.1"})");
+}
+
+TEST(ListPackages, MissingOrFileScopeIsEmpty) {
+    TempRoot root;
+    EXPECT_TRUE(list_packages(root.context()).empty());
+    root.write("node_modules/@tavrin", "file");
+    EXPECT_TRUE(list_packages(root.context()).empty());
+}
+
+}  // namespace
+}  // namespace kestrine
