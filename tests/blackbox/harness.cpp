@@ -69,6 +69,10 @@ void Sandbox::add_fake(const std::string& name, const std::string& body) {
                                 fs::perms::others_read | fs::perms::others_exec);
 }
 
+void Sandbox::link_tool(const std::string& name, const fs::path& target) {
+    fs::create_symlink(target, bin_ / name);
+}
+
 std::vector<std::string> Sandbox::calls() const {
     std::vector<std::string> lines;
     std::istringstream in(read_file(base_ / "calls.log"));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ public:
     /// Adds a fake tool on PATH. It appends "name|cwd|arg1|arg2..." to the
     /// call log, then runs `body` as /bin/sh script text.
     void add_fake(const std::string& name, const std::string& body);
+    /// Puts a real program on PATH under `name` (a symbolic link).
+    void link_tool(const std::string& name, const std::filesystem::path& target);
     /// Lines of the call log, oldest first.
     std::vector<std::string> calls() const;
 

@@ -1,0 +1,212 @@
+// The package lifecycle against the real package manager and a local
+// registry serving test packages on 127.0.0.1.
+#include "../blackbox/harness.h"
+#include "lib/process.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+
+namespace kestrine::testing {
+namespace {
+namespace fs = std::filesystem;
+
+const fs::path kTools = KESTRINE_NPM_TOOLS;
+
+int free_port() {
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+    close(s);
+    return ntohs(addr.sin_port);
+}
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+/// A local registry that lives for the whole suite.
+class Registry {
+public:
+    Registry() {
+        dir_ = fs::temp_directory_path() / ("kestrine-registry-" + std::to_string(getpid()));
+        fs::remove_all(dir_);
+        port_ = free_port();
+        write(dir_ / "config.yaml", "storage: ./storage\n"
+                                    "auth:\n  htpasswd:\n    file: ./htpasswd\n"
+                                    "uplinks: {}\n"
+                                    "packages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
+                                    "log: { type: stdout, format: pretty, level: warn }\n");
+        const std::string program = (kTools / "node_modules/.bin/verdaccio").string();
+        const std::string config = (dir_ / "config.yaml").string();
+        const std::string listen = "127.0.0.1:" + std::to_string(port_);
+        const std::string log = (dir_ / "registry.log").string();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            freopen(log.c_str(), "w", stdout);
+            freopen(log.c_str(), "a", stderr);
+            execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--listen", listen.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int attempt = 0; attempt < 300 && !ready(); ++attempt) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+    ~Registry() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        fs::remove_all(dir_);
+    }
+
+    bool ready() const { return run_process("curl", {"-sf", url() + "-/ping"}, std::nullopt).succeeded(); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+    /// Registers a publisher with a fresh random password; returns the npm
+    /// config file that holds its token.
+    fs::path login() {
+        std::random_device rd;
+        const std::string password = "pw-" + std::to_string(rd()) + std::to_string(rd());
+        const auto reply = run_process(
+            "curl", {"-sf", "-XPUT", "-H", "Content-Type: application/json", url() + "-/user/org.couchdb.user:publisher",
+                     "-d", R"({"name":"publisher","password":")" + password + "\"}"},
+            std::nullopt);
+        const std::string token = nlohmann::json::parse(reply.out).at("token");
+        const fs::path npmrc = dir_ / "npmrc";
+        write(npmrc, "//127.0.0.1:" + std::to_string(port_) + "/:_authToken=" + token + "\n");
+        return npmrc;
+    }
+
+    /// Publishes a package holding dist/index.js and a package.json.
+    bool publish(const fs::path& npmrc, const std::string& name, const std::string& version) {
+        const fs::path pkg = dir_ / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
+        write(pkg / "package.json", R"({"name":")" + name + R"(","version":")" + version + R"(","main":"dist/index.js"})");
+        write(pkg / "dist/index.js", "module.exports = \"" + name + "@" + version + "\";\n");
+        return run_process("npm", {"publish", "--registry", url(), "--userconfig", npmrc.string()}, pkg.string())
+            .succeeded();
+    }
+
+private:
+    fs::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+class RealBun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        registry_ = new Registry();
+        ASSERT_TRUE(registry_->ready()) << "the local registry did not start";
+        const fs::path npmrc = registry_->login();
+        for (const char* version : {"1.0.0", "1.4.2", "2.0.0"}) ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/agent", version));
+        ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/helper", "0.1.0"));
+    }
+    static void TearDownTestSuite() {
+        delete registry_;
+        registry_ = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
+        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
+        box_.set_env("BUN_INSTALL_CACHE_DIR", (box_.base() / "bun-cache").string());
+        box_.write_file("package.json", R"({"name":"kestrine-root","private":true})");
+        box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + registry_->url() + "\"\n");
+    }
+
+    nlohmann::json call(const std::string& method, const std::string& params = "") {
+        RunResult r = box_.run(request("1", method, params));
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        const auto lines = r.lines();
+        EXPECT_EQ(lines.size(), 1u) << r.out << r.err;
+        return lines.empty() ? nlohmann::json() : nlohmann::json::parse(lines[0]).at("result");
+    }
+
+    std::string declared(const std::string& name) {
+        return nlohmann::json::parse(read_file(box_.root() / "package.json"))["dependencies"].value(name, "");
+    }
+    std::string unpacked_version(const std::string& name) {
+        return nlohmann::json::parse(read_file(box_.root() / "node_modules" / name / "package.json")).at("version");
+    }
+
+    static Registry* registry_;
+    Sandbox box_;
+};
+
+Registry* RealBun::registry_ = nullptr;
+
+TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
+    auto first = call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})");
+    EXPECT_EQ(first, nlohmann::json::parse(
+                         R"({"message":"Installed @tavrin/agent@1.0.0","previous_version":null,"success":true,"version":"1.0.0"})"));
+    EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+    EXPECT_FALSE(fs::exists(box_.root() / "backups"));
+
+    auto second = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
+    EXPECT_EQ(second, nlohmann::json::parse(
+                          R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.0.0","success":true,"version":"2.0.0"})"));
+    EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"),
+              "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "2.0.0");
+
+    EXPECT_EQ(call("list"), nlohmann::json::parse(
+                                R"([{"installed":true,"name":"@tavrin/agent","service":"agent","version":"2.0.0"}])"));
+
+    auto update = call("update", R"({"packageName":"@tavrin/agent"})");
+    EXPECT_EQ(update["success"], true) << update;
+    EXPECT_EQ(update["previous_version"], "2.0.0");
+    EXPECT_EQ(update["version"], "2.0.0");
+    EXPECT_EQ(update["message"], "Updated @tavrin/agent to 2.0.0");
+
+    auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
+    EXPECT_EQ(rollback, nlohmann::json::parse(
+                            R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})"));
+    EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+    // Rollback leaves the record as it was.
+    EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"),
+              "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
+}
+
+TEST_F(RealBun, UnknownPackageReportsBunsOwnError) {
+    auto missing = call("install", R"({"packageName":"@tavrin/does-not-exist"})");
+    EXPECT_EQ(missing["success"], false);
+    EXPECT_EQ(missing["version"], "latest");
+    const std::string message = missing["message"];
+    EXPECT_EQ(message.rfind("bun add failed: ", 0), 0u) << message;
+    EXPECT_NE(message.find("404"), std::string::npos) << message;
+}
+
+TEST_F(RealBun, UpdateAllMovesEveryPackageToItsLatest) {
+    call("install", R"({"packageName":"@tavrin/agent","version":"1.4.2"})");
+    call("install", R"({"packageName":"@tavrin/helper"})");
+    auto results = call("updateAll");
+    ASSERT_EQ(results.size(), 2u) << results;
+    std::map<std::string, std::string> versions;
+    for (const auto& r : results) {
+        EXPECT_EQ(r["success"], true) << r;
+        versions[r["message"]] = r["version"];
+    }
+    EXPECT_EQ(versions["Updated @tavrin/agent to 2.0.0"], "2.0.0");
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "2.0.0");
+    EXPECT_EQ(unpacked_version("@tavrin/helper"), "0.1.0");
+}
+
+}  // namespace
+}  // namespace kestrine::testing
