@@ -67,7 +67,7 @@ private:
 
 protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& request, bool& shutdown) {
     const Method* method = find_method(request.method);
-    if (method == nullptr || method->handler == nullptr) {
+    if (method == nullptr) {
         return protocol::ResponseEnvelope::error(request.id,
                                                  protocol::ErrorObject::method_not_found(request.method));
     }

@@ -1,6 +1,10 @@
 #include "service/methods.h"
 
+#include "lib/audit.h"
 #include "lib/backup.h"
+#include "lib/health.h"
+#include "lib/reports.h"
+#include "lib/verify.h"
 #include "lib/install.h"
 #include "lib/listing.h"
 #include "lib/update.h"
@@ -47,24 +51,45 @@ ResponseEnvelope handle_list(const Context& context, Request&& request) {
     return protocol::make_response(std::move(request.id), list_packages(context));
 }
 
+ResponseEnvelope handle_sizes(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), bundle_sizes(context));
+}
+
+ResponseEnvelope handle_installed_info(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), installed_info(context));
+}
+
+ResponseEnvelope handle_health(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), check_health(context));
+}
+
+ResponseEnvelope handle_verify(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return verify_package(context, p.name); });
+}
+
+// "audit" and "scan" are one method under two names.
+ResponseEnvelope handle_audit(const Context& context, Request&& request) {
+    return protocol::make_response(std::move(request.id), audit_packages(context));
+}
+
 ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
     KLOG(Info, "Shutdown requested");
     return protocol::make_response(std::move(request.id), nlohmann::json{{"shutting_down", true}});
 }
 
-// A method whose handler is null is answered like an unknown method.
 const std::array<Method, 12> kMethods = {{
     {"install", handle_install},
     {"update", handle_update},
     {"updateAll", handle_update_all},
     {"rollback", handle_rollback},
     {"list", handle_list},
-    {"sizes", nullptr},
-    {"installedInfo", nullptr},
-    {"health", nullptr},
-    {"verify", nullptr},
-    {"audit", nullptr},
-    {"scan", nullptr},
+    {"sizes", handle_sizes},
+    {"installedInfo", handle_installed_info},
+    {"health", handle_health},
+    {"verify", handle_verify},
+    {"audit", handle_audit},
+    {"scan", handle_audit},
     {"shutdown", handle_shutdown, true},
 }};
 

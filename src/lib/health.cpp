@@ -1,0 +1,71 @@
+#include "lib/health.h"
+
+#include "lib/listing.h"
+#include "lib/process.h"
+#include "lib/text.h"
+
+namespace kestrine {
+
+void to_json(nlohmann::json& j, const ServiceHealth& s) {
+    j = {{"name", s.name}, {"status", s.status}, {"pid", s.pid}};
+}
+
+void to_json(nlohmann::json& j, const HealthCheckResult& h) {
+    j = {{"healthy", h.healthy}, {"services", h.services}};
+}
+
+std::uint32_t parse_main_pid(std::string_view value) {
+    if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+    if (value.empty()) return 0;
+    std::uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return 0;
+        n = n * 10 + static_cast<std::uint64_t>(c - '0');
+        if (n > 0xFFFFFFFFu) return 0;
+    }
+    return static_cast<std::uint32_t>(n);
+}
+
+UnitState parse_systemctl_show(std::string_view output) {
+    UnitState state;
+    while (!output.empty()) {
+        const std::size_t nl = output.find('\n');
+        std::string_view line = output.substr(0, nl);
+        output = nl == std::string_view::npos ? std::string_view{} : output.substr(nl + 1);
+        if (nl != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+
+        const std::size_t eq = line.find('=');
+        if (eq == std::string_view::npos) continue;
+        const std::string_view after = line.substr(eq + 1);
+        const std::string_view value = after.substr(0, after.find('='));
+        if (line.starts_with("ActiveState=")) {
+            state.active = value;
+        } else if (line.starts_with("SubState=")) {
+            state.sub = value;
+        } else if (line.starts_with("MainPID=")) {
+            state.pid = parse_main_pid(value);
+        }
+    }
+    return state;
+}
+
+HealthCheckResult check_health(const Context& context) {
+    HealthCheckResult result;
+    for (const PackageInfo& package : list_packages(context)) {
+        if (!package.service) continue;
+        const std::string& name = *package.service;
+        const ProcessOutcome run =
+            run_process("systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt);
+        if (!run.succeeded()) {
+            result.services.push_back({name, "unknown", 0});
+            result.healthy = false;
+            continue;
+        }
+        const UnitState state = parse_systemctl_show(decode_utf8_lossy(run.out));
+        if (state.sub != "running") result.healthy = false;
+        result.services.push_back({name, state.active + "/" + state.sub, state.pid});
+    }
+    return result;
+}
+
+}  // namespace kestrine

@@ -1,0 +1,113 @@
+#include "lib/verify.h"
+
+#include "lib/files.h"
+#include "lib/listing.h"
+#include "lib/text.h"
+#include "logging/logger.h"
+
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace kestrine {
+namespace {
+
+constexpr std::size_t kChunk = 1 << 20;
+
+VerifyResult outcome(const std::string& name, std::string version, bool dist_exists, const char* message) {
+    return {name, std::move(version), false, dist_exists, std::nullopt, message};
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const VerifyResult& v) {
+    j = {{"packageName", v.packageName},
+         {"version", v.version},
+         {"success", v.success},
+         {"distExists", v.distExists},
+         {"checksum", v.checksum ? nlohmann::json(*v.checksum) : nlohmann::json(nullptr)},
+         {"message", v.message}};
+}
+
+bool stays_inside(const std::string& relative) {
+    if (relative.starts_with('/')) return false;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t slash = relative.find('/', start);
+        if (relative.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) {
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+        start = slash + 1;
+    }
+}
+
+std::optional<std::string> sha256_file(const std::string& path, int& error) {
+    if (path.find('\0') != std::string::npos) {
+        error = EINVAL;
+        return std::nullopt;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        return std::nullopt;
+    }
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.get(), kChunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            ::close(fd);
+            return std::nullopt;
+        }
+        EVP_DigestUpdate(ctx.get(), buf.get(), static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx.get(), digest, &length);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned k = 0; k < length; ++k) {
+        hex.push_back(kHex[digest[k] >> 4]);
+        hex.push_back(kHex[digest[k] & 0xF]);
+    }
+    return hex;
+}
+
+VerifyResult verify_package(const Context& context, const std::string& name) {
+    KLOG(Info, "Verifying package: " + name);
+    // A name that is absolute or climbs with ".." names no package: the check
+    // never leaves the modules directory.
+    if (!stays_inside(name)) return outcome(name, "unknown", false, "Package not found in node_modules");
+    const std::string package_dir = context.package_dir(name);
+    if (!path_exists(package_dir)) return outcome(name, "unknown", false, "Package not found in node_modules");
+
+    const std::string manifest_path = package_dir + "/package.json";
+    const auto manifest = read_json_file(manifest_path);
+    std::string version = (manifest ? string_member(*manifest, "version") : std::nullopt).value_or("unknown");
+
+    const std::string dist = package_dir + "/dist";
+    if (!is_directory(dist)) return outcome(name, std::move(version), false, "dist/ directory not found");
+
+    const auto main = manifest ? string_member(*manifest, "main") : std::nullopt;
+    const std::string main_file = main && stays_inside(*main) ? package_dir + "/" + *main : dist + "/index.js";
+    if (!path_exists(main_file)) {
+        return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");
+    }
+    int error = 0;
+    auto checksum = sha256_file(main_file, error);
+    if (!checksum) {
+        KLOG(Error, "Failed to read main file for checksum: " + os_error_text(error));
+        return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");
+    }
+    return {name, std::move(version), true, true, std::move(checksum), "Package verified successfully"};
+}
+
+}  // namespace kestrine
