@@ -94,7 +94,7 @@ RunResult Sandbox::run(const std::string& input, Stdout out_mode, bool close_std
 
     std::string path_var = bin_.string();
     for (const fs::path& p : extra_path_) path_var += ":" + p.string();
-    path_var += ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
+    if (system_path_) path_var += ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin";
 
     std::vector<std::string> env_strings = {"PATH=" + path_var, "HOME=" + base_.string(), "LANG=C.UTF-8"};
     for (const auto& [k, v] : env_) env_strings.push_back(k + "=" + v);
@@ -110,7 +110,7 @@ RunResult Sandbox::run(const std::string& input, Stdout out_mode, bool close_std
     } else {
         args = {"unshare", "--user", "--map-root-user", "--mount", "--"};
     }
-    args.insert(args.end(), {"/bin/sh", "-c", "mount --bind \"$1\" /opt && exec \"$2\"", "sh",
+    args.insert(args.end(), {"/bin/sh", "-c", "/bin/mount --bind \"$1\" /opt && cd / && exec \"$2\"", "sh",
                              (base_ / "opt").string(), KESTRINE_BINARY});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());

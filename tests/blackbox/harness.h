@@ -45,6 +45,9 @@ public:
     /// system's own directories).
     void add_path(const std::filesystem::path& dir) { extra_path_.push_back(dir); }
     void set_env(const std::string& name, const std::string& value) { env_[name] = value; }
+    /// Leaves the system's directories off PATH, so only fakes and added
+    /// directories are found (for "tool missing" cases).
+    void without_system_path() { system_path_ = false; }
 
     /// Runs the binary with `input` on standard input (or a closed standard
     /// input when `close_stdin`) and waits for it.
@@ -59,6 +62,7 @@ private:
     std::filesystem::path bin_;
     std::vector<std::filesystem::path> extra_path_;
     std::map<std::string, std::string> env_;
+    bool system_path_ = true;
 };
 
 /// A request line for `method` with id `id` and the given params JSON text

@@ -2,6 +2,7 @@
 // registry serving test packages on 127.0.0.1.
 #include "../blackbox/harness.h"
 #include "lib/process.h"
+#include "lib/verify.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -179,6 +180,12 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
                             R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})"));
     EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+    auto verify = call("verify", R"({"packageName":"@tavrin/agent"})");
+    int error = 0;
+    EXPECT_EQ(verify["checksum"], *sha256_file((box_.root() / "node_modules/@tavrin/agent/dist/index.js").string(), error));
+    EXPECT_EQ(verify["version"], "1.0.0");
+    EXPECT_EQ(verify["success"], true);
+
     // Rollback leaves the record as it was.
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"),
               "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
