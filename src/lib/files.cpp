@@ -41,9 +41,34 @@ bool is_directory(const std::string& path) {
     return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
+int open_for_reading(const std::string& path) {
+    if (has_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Non-blocking, so that opening a FIFO cannot stall the service.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    // A pipe, socket or device would block or never end; a directory is let
+    // through and fails on its first read as usual.
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EINVAL;
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
 FileContents read_whole_file(const std::string& path) {
-    if (has_nul(path)) return {std::nullopt, EINVAL};
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0) return {std::nullopt, errno};
     std::string bytes;
     struct stat st;

@@ -15,6 +15,11 @@ bool stat_path(const std::string& path, struct stat& st);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
+/// Opens a file for reading, refusing pipes, sockets and devices (EINVAL)
+/// so that no read can block or run forever. The descriptor, or -1 with
+/// errno set.
+int open_for_reading(const std::string& path);
+
 /// The whole file, or the errno that stopped reading it.
 struct FileContents {
     std::optional<std::string> bytes;

@@ -44,11 +44,7 @@ bool stays_inside(const std::string& relative) {
 }
 
 std::optional<std::string> sha256_file(const std::string& path, int& error) {
-    if (path.find('\0') != std::string::npos) {
-        error = EINVAL;
-        return std::nullopt;
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_for_reading(path);
     if (fd < 0) {
         error = errno;
         return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 namespace kestrine {
 namespace {
 
@@ -59,6 +61,11 @@ TEST(Verify, ChecksumsOfPublishedExamples) {
     EXPECT_EQ(sha256_file(root.path("big").string(), error)->size(), 64u);
     EXPECT_FALSE(sha256_file(root.path("missing").string(), error));
     EXPECT_EQ(error, ENOENT);
+    // Neither a FIFO nor an endless device may hang the hash.
+    ASSERT_EQ(mkfifo(root.path("fifo").c_str(), 0644), 0);
+    EXPECT_FALSE(sha256_file(root.path("fifo").string(), error));
+    EXPECT_EQ(error, EINVAL);
+    EXPECT_FALSE(sha256_file("/dev/zero", error));
 }
 
 TEST(Verify, Outcomes) {

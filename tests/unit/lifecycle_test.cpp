@@ -147,6 +147,15 @@ TEST(ListPackages, ListsDirectoriesAndLinksToThemWithVersions) {
               R"({"installed":true,"name":"@tavrin/agent","service":"agent","version":"1.2.3-beta.1"})");
 }
 
+TEST(ListPackages, ManifestThatIsAFifoDoesNotBlock) {
+    TempRoot root;
+    root.mkdir("node_modules/@tavrin/agent");
+    ASSERT_EQ(mkfifo(root.path("node_modules/@tavrin/agent/package.json").c_str(), 0644), 0);
+    const auto packages = list_packages(root.context());
+    ASSERT_EQ(packages.size(), 1u);
+    EXPECT_EQ(packages[0].version, "unknown");
+}
+
 TEST(ListPackages, MissingOrFileScopeIsEmpty) {
     TempRoot root;
     EXPECT_TRUE(list_packages(root.context()).empty());
