@@ -1,5 +1,6 @@
 #include "harness.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
@@ -44,6 +45,9 @@ Sandbox::Sandbox() {
     fs::create_directories(root_);
     fs::create_directories(bin_);
     env_["NO_COLOR"] = "1";
+    // Feeding a service that has already stopped must fail the write, not
+    // kill the test.
+    std::signal(SIGPIPE, SIG_IGN);
 }
 
 Sandbox::~Sandbox() {
@@ -87,10 +91,32 @@ void Sandbox::write_file(const fs::path& relative, const std::string& content) c
 }
 
 RunResult Sandbox::run(const std::string& input, Stdout out_mode, bool close_stdin) {
+    RunOptions options;
+    options.out = out_mode;
+    options.close_stdin = close_stdin;
+    return run(input, options);
+}
+
+namespace {
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace
+
+RunResult Sandbox::run(const std::string& input, const RunOptions& options) {
     const fs::path in_path = base_ / "stdin";
     const fs::path out_path = base_ / "stdout";
     const fs::path err_path = base_ / "stderr";
+    const fs::path epilogue_path = base_ / "epilogue";
     std::ofstream(in_path, std::ios::binary) << input;
+    fs::remove(epilogue_path);
 
     std::string path_var = bin_.string();
     for (const fs::path& p : extra_path_) path_var += ":" + p.string();
@@ -102,52 +128,86 @@ RunResult Sandbox::run(const std::string& input, Stdout out_mode, bool close_std
     for (std::string& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    // Inside the namespace, bind the sandbox's opt over /opt, then become
-    // the service.
+    // Inside the namespace: bind the sandbox's opt over /opt, run the
+    // prelude, run the service, run the epilogue, exit with the service's
+    // status.
+    std::string script = "/bin/mount --bind \"$1\" /opt && cd / || exit 99\n";
+    script += options.prelude + "\n";
+    const std::string service = options.as_nobody
+                                    ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$2\""
+                                    : "\"$2\"";
+    if (options.epilogue.empty()) {
+        script += "exec " + service + "\n";
+    } else {
+        script += service + "\nstatus=$?\n(" + options.epilogue + ") </dev/null >\"$3\" 2>&1\nexit $status\n";
+    }
     std::vector<std::string> args;
     if (geteuid() == 0) {
         args = {"unshare", "--mount", "--propagation", "private", "--"};
     } else {
         args = {"unshare", "--user", "--map-root-user", "--mount", "--"};
     }
-    args.insert(args.end(), {"/bin/sh", "-c", "/bin/mount --bind \"$1\" /opt && cd / && exec \"$2\"", "sh",
-                             (base_ / "opt").string(), KESTRINE_BINARY});
+    args.insert(args.end(), {"/bin/sh", "-c", script, "sh", (base_ / "opt").string(), KESTRINE_BINARY,
+                             epilogue_path.string()});
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    int pipe_fds[2] = {-1, -1};
+    int out_pipe[2] = {-1, -1};
+    int in_pipe[2] = {-1, -1};
+    const bool read_lines = options.close_stdout_after_lines > 0;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (close_stdin) {
+    if (options.close_stdin) {
         posix_spawn_file_actions_addclose(&actions, 0);
+    } else if (options.trickle) {
+        if (pipe2(in_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
     } else {
         posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
     }
-    if (out_mode == Stdout::File) {
+    if (options.out == Stdout::File && !read_lines) {
         posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     } else {
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+        if (pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
     }
     posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (pipe_fds[0] != -1) {
-        // The reader goes away at once: the first response hits a broken pipe.
-        close(pipe_fds[0]);
-        close(pipe_fds[1]);
-    }
     if (rc != 0) throw std::runtime_error("could not start unshare");
+
+    RunResult result;
+    if (in_pipe[0] != -1) {
+        close(in_pipe[0]);
+        for (char c : input) {
+            write_all(in_pipe[1], &c, 1);
+            usleep(2000);
+        }
+        close(in_pipe[1]);
+    }
+    if (out_pipe[0] != -1) {
+        close(out_pipe[1]);
+        if (read_lines) {
+            // Take whole lines until the count is reached, then go away.
+            std::size_t lines = 0;
+            char c;
+            while (lines < options.close_stdout_after_lines && read(out_pipe[0], &c, 1) == 1) {
+                result.out.push_back(c);
+                if (c == '\n') ++lines;
+            }
+        }
+        close(out_pipe[0]);
+    }
     int status = 0;
     waitpid(pid, &status, 0);
 
-    RunResult result;
     result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    result.out = read_file(out_path);
+    if (!read_lines) result.out = read_file(out_path);
     result.err = read_file(err_path);
+    result.epilogue = read_file(epilogue_path);
     return result;
 }
 

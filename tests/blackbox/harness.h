@@ -15,12 +15,31 @@ struct RunResult {
     int exit_status = -1;  // -1 when ended by a signal
     std::string out;
     std::string err;
+    std::string epilogue;
 
     /// The response lines written on standard output.
     std::vector<std::string> lines() const;
 };
 
 enum class Stdout { File, ClosedByReader };
+
+/// How a run is fed and read, beyond the defaults.
+struct RunOptions {
+    Stdout out = Stdout::File;
+    bool close_stdin = false;
+    /// Deliver the input one byte at a time with a pause after each.
+    bool trickle = false;
+    /// Read this many response lines, then close standard output (0: off).
+    std::size_t close_stdout_after_lines = 0;
+    /// Shell text run inside the namespace before the service starts, with
+    /// /opt/kestrine in place (for mounts that only the service should see).
+    std::string prelude;
+    /// Shell text run inside the namespace after the service ended; its
+    /// standard output is returned in RunResult::epilogue.
+    std::string epilogue;
+    /// Run the service as the unprivileged user nobody.
+    bool as_nobody = false;
+};
 
 class Sandbox {
 public:
@@ -52,6 +71,7 @@ public:
     /// Runs the binary with `input` on standard input (or a closed standard
     /// input when `close_stdin`) and waits for it.
     RunResult run(const std::string& input, Stdout out = Stdout::File, bool close_stdin = false);
+    RunResult run(const std::string& input, const RunOptions& options);
 
     /// Writes a file below the install root, creating parent directories.
     void write_file(const std::filesystem::path& relative, const std::string& content) const;
