@@ -2,6 +2,7 @@
 
 #include "protocol/json_reader.h"
 #include "protocol/messages.h"
+#include "protocol/string_scan.h"
 
 #include <charconv>
 #include <cmath>
@@ -180,6 +181,18 @@ unsigned JsonParser::read_hex4() {
     return v;
 }
 
+std::string_view JsonParser::parse_string_view(std::string& scratch) {
+    const std::size_t start = i_ + 1;
+    const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
+    if (start + run < s_.size() && s_[start + run] == '"') {
+        // No escapes: the text can be used where it stands.
+        i_ = start + run + 1;
+        return s_.substr(start, run);
+    }
+    parse_string(&scratch);
+    return scratch;
+}
+
 void JsonParser::parse_string(std::string* out) {
     eat();  // opening quote
     std::string scratch;
@@ -187,11 +200,7 @@ void JsonParser::parse_string(std::string* out) {
     text.clear();
     for (;;) {
         const std::size_t run_start = i_;
-        while (i_ < s_.size()) {
-            unsigned char c = static_cast<unsigned char>(s_[i_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++i_;
-        }
+        i_ += plain_string_run(s_.data() + i_, s_.size() - i_);
         if (out) text.append(s_.data() + run_start, i_ - run_start);
         int c = peek();
         if (c == -1) fail_at_peek("EOF while parsing a string");
@@ -281,12 +290,12 @@ void JsonParser::parse_object(nlohmann::json* out) {
         leave();
         return;
     }
-    std::string key;
+    std::string scratch;
     for (;;) {
         int c = peek();
         if (c == -1) fail_at_peek("EOF while parsing an object");
         if (c != '"') fail_at_peek("key must be a string");
-        parse_string(&key);
+        const std::string key(parse_string_view(scratch));
         skip_ws();
         c = peek();
         if (c == -1) fail_at_peek("EOF while parsing an object");

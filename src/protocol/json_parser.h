@@ -37,6 +37,9 @@ public:
     void parse_value(nlohmann::json* out);
     /// Reads a string whose opening quote is next.
     void parse_string(std::string* out);
+    /// Reads a string whose opening quote is next; the view points into the
+    /// text when there were no escapes, else into `scratch`.
+    std::string_view parse_string_view(std::string& scratch);
 
     /// Opens an array or object level: enforces the nesting limit.
     void enter();

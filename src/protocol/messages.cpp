@@ -1,9 +1,15 @@
 #include "protocol/messages.h"
 
+#include "protocol/string_scan.h"
+
 namespace kestrine::protocol {
 
 ErrorObject ErrorObject::method_not_found(std::string_view method) {
-    return ErrorObject{-32601, "Method not found: " + std::string(method), std::nullopt};
+    constexpr std::string_view prefix = "Method not found: ";
+    std::string message;
+    message.reserve(prefix.size() + method.size());
+    message.append(prefix).append(method);
+    return ErrorObject{-32601, std::move(message), std::nullopt};
 }
 
 ErrorObject ErrorObject::invalid_params(std::string message) {
@@ -22,9 +28,10 @@ void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;
-    for (std::size_t k = 0; k < s.size(); ++k) {
+    for (std::size_t k = 0;; ++k) {
+        k += detail::plain_string_run(s.data() + k, s.size() - k);
+        if (k >= s.size()) break;
         const unsigned char c = static_cast<unsigned char>(s[k]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(s.data() + run, k - run);
         run = k + 1;
         switch (c) {
@@ -54,7 +61,9 @@ void append_value(std::string& out, const nlohmann::json& value) {
 }  // namespace
 
 EnvelopeText to_json_text(const ResponseEnvelope& envelope) {
-    std::string out = "{\"jsonrpc\":\"2.0\",\"id\":";
+    std::string out;
+    out.reserve(128);
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
     try {
         if (const auto* ok = std::get_if<Response>(&envelope.body)) {
             append_json_string(out, ok->id);

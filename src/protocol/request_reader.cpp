@@ -15,12 +15,13 @@ constexpr const char* kArrayLengthExpectation = ", expected struct Request with 
 
 enum class Field { Jsonrpc, Id, Method, Params, Other };
 
-Field field_of(const std::string& key) {
-    if (key == "jsonrpc") return Field::Jsonrpc;
-    if (key == "id") return Field::Id;
-    if (key == "method") return Field::Method;
-    if (key == "params") return Field::Params;
-    return Field::Other;
+Field field_of(std::string_view key) {
+    switch (key.size()) {
+        case 2: return key == "id" ? Field::Id : Field::Other;
+        case 6: return key == "method" ? Field::Method : key == "params" ? Field::Params : Field::Other;
+        case 7: return key == "jsonrpc" ? Field::Jsonrpc : Field::Other;
+        default: return Field::Other;
+    }
 }
 
 std::string read_string_member(JsonParser& p) {
@@ -51,16 +52,16 @@ Request read_object_form(JsonParser& p) {
     if (p.peek() == '}') {
         p.eat();
     } else {
-        std::string key;
+        std::string scratch;
         for (;;) {
             int c = p.peek();
             if (c == -1) p.fail_at_peek("EOF while parsing an object");
             if (c != '"') p.fail_at_peek("key must be a string");
-            p.parse_string(&key);
+            const std::string_view key = p.parse_string_view(scratch);
             const Field field = field_of(key);
             const bool seen = (field == Field::Jsonrpc && jsonrpc) || (field == Field::Id && id) ||
                               (field == Field::Method && method) || (field == Field::Params && have_params);
-            if (seen) p.fail_here("duplicate field `" + key + "`");
+            if (seen) p.fail_here("duplicate field `" + std::string(key) + "`");
             p.skip_ws();
             c = p.peek();
             if (c == -1) p.fail_at_peek("EOF while parsing an object");

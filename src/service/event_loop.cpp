@@ -68,8 +68,8 @@ private:
 protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& request, bool& shutdown) {
     const Method* method = find_method(request.method);
     if (method == nullptr) {
-        return protocol::ResponseEnvelope::error(request.id,
-                                                 protocol::ErrorObject::method_not_found(request.method));
+        auto error = protocol::ErrorObject::method_not_found(request.method);
+        return protocol::ResponseEnvelope::error(std::move(request.id), std::move(error));
     }
     shutdown = method->ends_loop;
     return method->handler(context, std::move(request));
@@ -112,9 +112,10 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             envelope = dispatch(context, std::move(request), shutdown);
         }
 
-        const protocol::EnvelopeText written = protocol::to_json_text(envelope);
+        protocol::EnvelopeText written = protocol::to_json_text(envelope);
         if (written.text) {
-            if (int err = out.write_line(*written.text)) return {err, std::system_category()};
+            written.text->push_back('\n');
+            if (int err = out.write(*written.text)) return {err, std::system_category()};
         } else {
             KLOG(Error, "Failed to serialize response", {{"error", written.error}});
         }

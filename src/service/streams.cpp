@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 namespace kestrine::service {
@@ -23,27 +22,14 @@ ssize_t FdInput::read_some(char* buffer, std::size_t capacity) {
     }
 }
 
-int FdOutput::write_line(std::string_view text) {
-    char newline = '\n';
-    iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&newline, 1}};
-    iovec* iov = parts;
-    int count = 2;
-    while (count > 0) {
-        ssize_t n = ::writev(fd_, iov, count);
+int FdOutput::write(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return errno;
         }
-        auto done = static_cast<std::size_t>(n);
-        while (count > 0 && done >= iov->iov_len) {
-            done -= iov->iov_len;
-            ++iov;
-            --count;
-        }
-        if (count > 0) {
-            iov->iov_base = static_cast<char*>(iov->iov_base) + done;
-            iov->iov_len -= done;
-        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return 0;
 }
@@ -55,9 +41,8 @@ ssize_t StringInput::read_some(char* buffer, std::size_t capacity) {
     return static_cast<ssize_t>(n);
 }
 
-int StringOutput::write_line(std::string_view text) {
-    text_ += text;
-    text_.push_back('\n');
+int StringOutput::write(std::string_view bytes) {
+    text_ += bytes;
     return 0;
 }
 

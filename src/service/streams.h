@@ -20,8 +20,9 @@ public:
 class OutputSink {
 public:
     virtual ~OutputSink() = default;
-    /// Writes `text` and a line feed and flushes them: 0, or the errno.
-    virtual int write_line(std::string_view text) = 0;
+    /// Writes all of `bytes` (one or more whole lines) and flushes them:
+    /// 0, or the errno.
+    virtual int write(std::string_view bytes) = 0;
 };
 
 class FdInput final : public InputSource {
@@ -33,11 +34,11 @@ private:
     int fd_;
 };
 
-/// Unbuffered: each line leaves in one write, so a flush is implied.
+/// Unbuffered: each answer leaves in one write(), so a flush is implied.
 class FdOutput final : public OutputSink {
 public:
     explicit FdOutput(int fd) : fd_(fd) {}
-    int write_line(std::string_view text) override;
+    int write(std::string_view bytes) override;
 
 private:
     int fd_;
@@ -56,7 +57,7 @@ private:
 
 class StringOutput final : public OutputSink {
 public:
-    int write_line(std::string_view text) override;
+    int write(std::string_view bytes) override;
     const std::string& text() const { return text_; }
 
 private:

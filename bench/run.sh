@@ -1,0 +1,153 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks, each a ratio against a reference run in the same
+# go (median of several runs). Needs root or user namespaces (the service's
+# install root is fixed, so it runs in a private mount namespace).
+#   bench/run.sh [loop|startup|rss|list|sizes|verify|health ...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v gcc >/dev/null && command -v jq >/dev/null
+
+cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=ON >/dev/null
+cmake --build build-bench >/dev/null
+BIN=$PWD/build-bench/kestrine-core
+FLOOR=$PWD/build-bench/bench/loop_floor
+WORK=$(mktemp -d /tmp/kestrine-bench-XXXXXX)
+trap 'rm -rf "$WORK"' EXIT
+RUNS=${RUNS:-7}
+
+# Median wall times (seconds) of shell commands, run RUNS times each,
+# interleaved so that drift in the machine's speed hits all of them alike.
+# Prints one median per command, in order.
+medians() {
+  local n=$# i k
+  local -a cmds=("$@")
+  local -A times=()
+  for ((i = 0; i < RUNS; i++)); do
+    for ((k = 0; k < n; k++)); do
+      local s e
+      s=$(date +%s.%N); bash -c "${cmds[k]}" >/dev/null 2>&1; e=$(date +%s.%N)
+      times[$k]+="$(echo "$e - $s" | bc -l) "
+    done
+  done
+  for ((k = 0; k < n; k++)); do
+    tr ' ' '\n' <<<"${times[$k]}" | grep . | sort -g | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'
+  done
+}
+ratio() { echo "scale=3; $1 / $2" | bc -l; }
+
+# Runs a command with DIR visible as /opt (so DIR/kestrine is the install root).
+in_root() {
+  local dir=$1; shift
+  unshare --mount --propagation private -- /bin/sh -c '/bin/mount --bind "$0" /opt && cd / && exec "$@"' "$dir" "$@"
+}
+
+bench_loop() {
+  local input=$WORK/requests
+  awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\"}\n", i }' >"$input"
+  local t_service t_floor t_jq
+  { read -r t_service; read -r t_floor; read -r t_jq; } < <(medians "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
+    "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out")
+  echo "loop 1M lines: service ${t_service}s, floor ${t_floor}s, jq ${t_jq}s;" \
+    "service/floor $(ratio "$t_service" "$t_floor"), jq/service $(ratio "$t_jq" "$t_service")"
+}
+
+bench_startup() {
+  local t_service t_true n=200
+  echo '{"jsonrpc":"2.0","id":"1","method":"shutdown"}' >"$WORK/shutdown"
+  { read -r t_service; read -r t_true; } < <(medians "for i in \$(seq $n); do $BIN <$WORK/shutdown >/dev/null; done" \
+    "for i in \$(seq $n); do /bin/true <$WORK/shutdown >/dev/null; done")
+  echo "start-up to the shutdown answer ($n runs): service ${t_service}s, /bin/true ${t_true}s;" \
+    "ratio $(ratio "$t_service" "$t_true")"
+}
+
+bench_rss() {
+  local line=$WORK/bigline size=$((100 * 1000 * 1000))
+  { printf '{"jsonrpc":"2.0","id":"big","method":"nope","params":{"blob":"'
+    head -c $size /dev/zero | tr '\0' 'x'
+    printf '"}}\n'; } >"$line"
+  local kb
+  kb=$(/usr/bin/time -f %M "$BIN" <"$line" 2>&1 >/dev/null | tail -1)
+  echo "one 100 MB line: peak RSS $((kb / 1024)) MiB; ratio to the line $(ratio "$((kb * 1024))" "$size")"
+}
+
+make_packages() {  # DIR COUNT FILES_PER_DIST
+  local root=$1/kestrine/node_modules/@tavrin
+  mkdir -p "$root"
+  python3 - "$root" "$2" "$3" <<'PY'
+import os, sys
+root, count, files = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+for i in range(count):
+    p = os.path.join(root, f"pkg{i:05d}")
+    os.makedirs(p, exist_ok=True)
+    with open(os.path.join(p, "package.json"), "w") as f:
+        f.write('{"name":"@tavrin/pkg%05d","version":"1.%d.0","main":"dist/index.js","description":"bench"}' % (i, i))
+    for k in range(files):
+        d = os.path.join(p, "dist", f"sub{k % 4}")
+        os.makedirs(d, exist_ok=True)
+        with open(os.path.join(d, f"f{k}.js"), "w") as f:
+            f.write("x" * (100 + k))
+PY
+}
+
+bench_list() {
+  local dir=$WORK/list
+  make_packages "$dir" 10000 0
+  local req=$WORK/list-req
+  echo '{"jsonrpc":"2.0","id":"1","method":"list"}' >"$req"
+  find "$dir/kestrine/node_modules/@tavrin" -name package.json >"$WORK/manifests"
+  local t_service t_jq
+  { read -r t_service; read -r t_jq; } < <(medians "$(declare -f in_root); in_root $dir $BIN <$req" \
+    "xargs -a $WORK/manifests -n 100000 jq -r .version")
+  echo "list over 10,000 packages: service ${t_service}s, jq -r .version ${t_jq}s; service/jq $(ratio "$t_service" "$t_jq")"
+}
+
+bench_sizes() {
+  local dir=$WORK/sizes
+  make_packages "$dir" 1000 200
+  local req=$WORK/sizes-req
+  echo '{"jsonrpc":"2.0","id":"1","method":"sizes"}' >"$req"
+  ls -d "$dir"/kestrine/node_modules/@tavrin/*/dist >"$WORK/dists"
+  local t_service t_du
+  # Warm the cache once for both.
+  in_root "$dir" "$BIN" <"$req" >/dev/null; xargs -a "$WORK/dists" du -sb >/dev/null
+  { read -r t_service; read -r t_du; } < <(medians "$(declare -f in_root); in_root $dir $BIN <$req" \
+    "xargs -a $WORK/dists -n 100000 du -sb")
+  echo "sizes over 1,000 packages x 200 files: service ${t_service}s, du -sb ${t_du}s; service/du $(ratio "$t_service" "$t_du")"
+}
+
+bench_verify() {
+  local dir=$WORK/verify mib=${VERIFY_MIB:-512}
+  mkdir -p "$dir/kestrine/node_modules/@tavrin/big/dist"
+  head -c $((mib * 1024 * 1024)) /dev/urandom >"$dir/kestrine/node_modules/@tavrin/big/dist/index.js"
+  local req=$WORK/verify-req file=$dir/kestrine/node_modules/@tavrin/big/dist/index.js
+  echo '{"jsonrpc":"2.0","id":"1","method":"verify","params":{"packageName":"@tavrin/big"}}' >"$req"
+  cat "$file" >/dev/null
+  local t_service t_openssl kb
+  { read -r t_service; read -r t_openssl; } < <(medians "$(declare -f in_root); in_root $dir $BIN <$req" \
+    "openssl dgst -sha256 $file")
+  kb=$(in_root "$dir" /usr/bin/time -f %M "$BIN" <"$req" 2>&1 >/dev/null | tail -1)
+  echo "verify of a $mib MiB main file: service ${t_service}s, openssl dgst ${t_openssl}s;" \
+    "throughput service/openssl $(ratio "$t_openssl" "$t_service"), peak RSS $((kb / 1024)) MiB"
+}
+
+bench_health() {
+  local dir=$WORK/health n=100
+  make_packages "$dir" $n 0
+  mkdir -p "$WORK/fakebin"
+  printf '#!/bin/sh\nprintf "ActiveState=active\\nSubState=running\\nMainPID=1\\n"\n' >"$WORK/fakebin/systemctl"
+  chmod +x "$WORK/fakebin/systemctl"
+  local req=$WORK/health-req
+  echo '{"jsonrpc":"2.0","id":"1","method":"health"}' >"$req"
+  local t_service t_children
+  { read -r t_service; read -r t_children; } < <(medians "$(declare -f in_root); PATH=$WORK/fakebin:\$PATH in_root $dir $BIN <$req" \
+    "for i in \$(seq $n); do $WORK/fakebin/systemctl show x --property=ActiveState,SubState,MainPID; done")
+  local per_service per_child
+  per_service=$(echo "scale=3; $t_service * 1000 / $n" | bc -l)
+  per_child=$(echo "scale=3; $t_children * 1000 / $n" | bc -l)
+  echo "health over $n packages (fake systemctl): ${per_service} ms per package in the service," \
+    "${per_child} ms per bare child run; overhead $(echo "scale=3; $per_service - $per_child" | bc -l) ms per package"
+}
+
+targets=("$@")
+((${#targets[@]})) || targets=(loop startup rss list sizes verify health)
+for t in "${targets[@]}"; do "bench_$t"; done
