@@ -27,6 +27,11 @@ ResponseEnvelope ResponseEnvelope::error(std::string id, ErrorObject error) {
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    if (detail::plain_string_run(s.data(), s.size()) == s.size()) {
+        out.append(s);
+        out.push_back('"');
+        return;
+    }
     std::size_t run = 0;
     for (std::size_t k = 0;; ++k) {
         k += detail::plain_string_run(s.data() + k, s.size() - k);

@@ -24,15 +24,13 @@ Field field_of(std::string_view key) {
     }
 }
 
-std::string read_string_member(JsonParser& p) {
+std::string_view read_string_member(JsonParser& p, std::string& scratch) {
     p.skip_ws();
     if (p.peek() != '"') {
         std::string found = p.describe_unexpected();
         p.fail_here("invalid type: " + found + ", expected a string");
     }
-    std::string s;
-    p.parse_string(&s);
-    return s;
+    return p.parse_string_view(scratch);
 }
 
 std::optional<nlohmann::json> read_params(JsonParser& p) {
@@ -68,9 +66,9 @@ Request read_object_form(JsonParser& p) {
             if (c != ':') p.fail_at_peek("expected `:`");
             p.eat();
             switch (field) {
-                case Field::Jsonrpc: jsonrpc = read_string_member(p); break;
-                case Field::Id: id = read_string_member(p); break;
-                case Field::Method: method = read_string_member(p); break;
+                case Field::Jsonrpc: jsonrpc = read_string_member(p, scratch); break;
+                case Field::Id: id = read_string_member(p, scratch); break;
+                case Field::Method: method = read_string_member(p, scratch); break;
                 case Field::Params:
                     have_params = true;
                     req.params = read_params(p);
@@ -107,6 +105,7 @@ Request read_array_form(JsonParser& p) {
     p.enter();
     p.eat();
     Request req;
+    std::string scratch;
     for (int k = 0; k < 4; ++k) {
         p.skip_ws();
         int c = p.peek();
@@ -123,9 +122,9 @@ Request read_array_form(JsonParser& p) {
             p.fail_at_peek("expected `,` or `]`");
         }
         switch (k) {
-            case 0: req.jsonrpc = read_string_member(p); break;
-            case 1: req.id = read_string_member(p); break;
-            case 2: req.method = read_string_member(p); break;
+            case 0: req.jsonrpc = read_string_member(p, scratch); break;
+            case 1: req.id = read_string_member(p, scratch); break;
+            case 2: req.method = read_string_member(p, scratch); break;
             default: req.params = read_params(p); break;
         }
     }
