@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit, black-box and the real package
 # manager against a local registry, then the unit and black-box tests once
-# more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# more under AddressSanitizer and UndefinedBehaviorSanitizer, then each fuzz
+# target for a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,5 +18,8 @@ cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKESTRINE_SANITI
 cmake --build build-sanitize -j"$jobs" --target unit_tests blackbox_tests kestrine-core
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-sanitize --output-on-failure -j"$jobs" -L sanitize
+
+# Each fuzz target for a short, bounded time, so a regression is caught.
+scripts/fuzz.sh --seconds "${KESTRINE_FUZZ_SECONDS:-60}" --jobs 2
 
 echo "all tests passed"
