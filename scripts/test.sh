@@ -9,6 +9,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 scripts/install-npm-tools.sh build/npm-tools
 
+# The black-box tests bind a temporary directory over /opt inside a private
+# mount namespace; the mount point itself must exist.
+[[ -d /opt ]] || mkdir -p /opt
+
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"

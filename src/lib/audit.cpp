@@ -27,37 +27,6 @@ AuditResult finding(const nlohmann::json& value, const char* name_member) {
     return r;
 }
 
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-        char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-        for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += len;
-    }
-    return out;
-}
-
-void encode(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 }  // namespace
 
 std::string to_lower_unicode(std::string_view text) {
@@ -72,18 +41,18 @@ std::string to_lower_unicode(std::string_view text) {
     // The built-in C.UTF-8 locale carries the Unicode simple mappings; the
     // two context- or length-changing mappings are applied here.
     static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-    const std::u32string cps = decode(text);
+    const std::u32string cps = decode_utf8(text);
     for (std::size_t k = 0; k < cps.size(); ++k) {
         const char32_t cp = cps[k];
         if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
-            encode(out, U'i');
-            encode(out, 0x307);
+            append_utf8(out, U'i');
+            append_utf8(out, 0x307);
         } else if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
             const auto cased = [&](std::size_t i) { return utf8 && iswalpha_l(static_cast<wint_t>(cps[i]), utf8); };
             const bool final_form = k > 0 && cased(k - 1) && !(k + 1 < cps.size() && cased(k + 1));
-            encode(out, final_form ? 0x3C2 : 0x3C3);
+            append_utf8(out, final_form ? 0x3C2 : 0x3C3);
         } else {
-            encode(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+            append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
         }
     }
     return out;

@@ -18,6 +18,12 @@ std::string decode_utf8_lossy(std::string_view bytes);
 /// of valid UTF-8 text.
 std::string_view trim_unicode_whitespace(std::string_view text);
 
+/// Appends the UTF-8 encoding of the code point `cp`.
+void append_utf8(std::string& out, char32_t cp);
+
+/// The code points of valid UTF-8 text.
+std::u32string decode_utf8(std::string_view valid_utf8);
+
 /// The system's description of `errnum` followed by " (os error N)".
 std::string os_error_text(int errnum);
 
