@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -22,12 +23,23 @@ void make_standard_descriptors_safe() {
     }
 }
 
+// The directory walk keeps one descriptor open per level it descends; the
+// soft limit is raised to the hard one so deep trees are walked whole.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 }  // namespace
 
 int main() {
     using namespace kestrine;
     make_standard_descriptors_safe();
     std::signal(SIGPIPE, SIG_IGN);
+    raise_open_file_limit();
     if (!logging::install(logging::config_from_environment())) {
         std::fputs("kestrine-core: could not install the logger\n", stderr);
         std::exit(1);

@@ -17,7 +17,8 @@ struct DirSize {
 /// and anything unreadable counts as nothing. A directory that is already on
 /// the current path (a link back to an ancestor) is not entered again, so
 /// cycles end at once; the walk keeps its own stack, so depth cannot
-/// exhaust the call stack.
+/// exhaust the call stack. One descriptor stays open per level: below the
+/// depth the open-file limit allows, directories count as unreadable.
 DirSize calculate_dir_size(const std::string& path);
 
 }  // namespace kestrine

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -64,11 +65,18 @@ TEST(DirSize, CycleOfTwoLinksEndsAndCountsEachAcyclicPathOnce) {
 }
 
 TEST(DirSize, VeryDeepChainDoesNotCrash) {
+    // Deeper than any path the system would resolve, as deep as this
+    // process's descriptor limit lets the walk go.
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const int depth = static_cast<int>(std::min<rlim_t>(3000, limit.rlim_cur - 64));
     TempRoot root;
     std::string rel = "deep";
     root.mkdir(rel);
     int fd = open(root.path(rel).c_str(), O_RDONLY | O_DIRECTORY);
-    for (int k = 0; k < 3000; ++k) {
+    for (int k = 0; k < depth; ++k) {
         ASSERT_EQ(mkdirat(fd, "d", 0755), 0);
         const int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
         close(fd);
