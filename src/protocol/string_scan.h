@@ -12,10 +12,10 @@ namespace kestrine::protocol::detail {
 inline std::size_t plain_string_run(const char* p, std::size_t n) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    for (std::size_t i = 0; i < n; i += 8) {
-        const std::size_t take = n - i < 8 ? n - i : 8;
-        std::uint64_t w = ones * 'a';  // padding that never matches
-        std::memcpy(&w, p + i, take);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
         const std::uint64_t quote = w ^ (ones * '"');
         const std::uint64_t backslash = w ^ (ones * '\\');
         // The lowest flagged byte is exact: a byte is flagged when it is zero
@@ -25,7 +25,11 @@ inline std::size_t plain_string_run(const char* p, std::size_t n) {
             (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
         if (hit) return i + static_cast<std::size_t>(__builtin_ctzll(hit) >> 3);
     }
-    return n;
+    for (; i < n; ++i) {
+        const unsigned char c = static_cast<unsigned char>(p[i]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+    }
+    return i;
 }
 
 }  // namespace kestrine::protocol::detail
