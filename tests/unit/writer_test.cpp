@@ -1,3 +1,4 @@
+#include "protocol/json_reader.h"
 #include "protocol/messages.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,23 @@ TEST(Writer, StringEscapesMatchTheJsonLibrary) {
     for (int c = 0; c < 0x80; ++c) samples.push_back(std::string("x") + static_cast<char>(c) + "y");
     for (const std::string& s : samples) {
         EXPECT_EQ(as_json_string(s), nlohmann::json(s).dump(-1, ' ', false)) << "byte string: " << s;
+    }
+}
+
+TEST(Writer, EscapesAnywhereInLongStringsMatchTheJsonLibrary) {
+    // Long strings are scanned eight bytes at a time; put each special byte
+    // at every offset, next to non-ASCII bytes that must not be mistaken.
+    for (const char special : {'"', '\\', '\x00', '\x1f', '\n'}) {
+        for (std::size_t at = 0; at < 24; ++at) {
+            std::string s(24, 'a');
+            s.replace(0, 2, "\xC3\xA9");
+            s[at] = special;
+            if (at < 2) s.replace(0, 2, std::string(1, special) + "b");
+            EXPECT_EQ(as_json_string(s), nlohmann::json(s).dump(-1, ' ', false)) << "offset " << at;
+            const auto back = read_json_document(as_json_string(s));
+            ASSERT_TRUE(back.value) << back.error;
+            EXPECT_EQ(back.value->get<std::string>(), s) << "offset " << at;
+        }
     }
 }
 
