@@ -228,6 +228,50 @@ void JsonParser::parse_string(std::string* out) {
     }
 }
 
+std::string_view JsonParser::member_key(std::string& scratch) {
+    skip_ws();
+    const int c = peek();
+    if (c == -1) fail_at_peek("EOF while parsing an object");
+    if (c != '"') fail_at_peek("key must be a string");
+    return parse_string_view(scratch);
+}
+
+void JsonParser::member_colon() {
+    skip_ws();
+    const int c = peek();
+    if (c == -1) fail_at_peek("EOF while parsing an object");
+    if (c != ':') fail_at_peek("expected `:`");
+    eat();
+}
+
+bool JsonParser::object_continues() {
+    skip_ws();
+    switch (peek()) {
+        case ',':
+            eat();
+            skip_ws();
+            if (peek() == '}') fail_at_peek("trailing comma");
+            return true;
+        case '}': eat(); return false;
+        case -1: fail_at_peek("EOF while parsing an object");
+        default: fail_at_peek("expected `,` or `}`");
+    }
+}
+
+bool JsonParser::array_continues() {
+    skip_ws();
+    switch (peek()) {
+        case ',':
+            eat();
+            skip_ws();
+            if (peek() == ']') fail_at_peek("trailing comma");
+            return true;
+        case ']': eat(); return false;
+        case -1: fail_at_peek("EOF while parsing a list");
+        default: fail_at_peek("expected `,` or `]`");
+    }
+}
+
 void JsonParser::parse_array(nlohmann::json* out) {
     enter();
     eat();
@@ -236,32 +280,17 @@ void JsonParser::parse_array(nlohmann::json* out) {
     if (peek() == -1) fail_at_peek("EOF while parsing a list");
     if (peek() == ']') {
         eat();
-        leave();
-        return;
+    } else {
+        do {
+            if (out) {
+                out->push_back(nullptr);
+                parse_value(&out->back());
+            } else {
+                parse_value(nullptr);
+            }
+        } while (array_continues());
     }
-    for (;;) {
-        if (out) {
-            out->push_back(nullptr);
-            parse_value(&out->back());
-        } else {
-            parse_value(nullptr);
-        }
-        skip_ws();
-        int c = peek();
-        if (c == ',') {
-            eat();
-            skip_ws();
-            if (peek() == ']') fail_at_peek("trailing comma");
-            continue;
-        }
-        if (c == ']') {
-            eat();
-            leave();
-            return;
-        }
-        if (c == -1) fail_at_peek("EOF while parsing a list");
-        fail_at_peek("expected `,` or `]`");
-    }
+    leave();
 }
 
 void JsonParser::parse_object(nlohmann::json* out) {
@@ -271,37 +300,15 @@ void JsonParser::parse_object(nlohmann::json* out) {
     skip_ws();
     if (peek() == '}') {
         eat();
-        leave();
-        return;
+    } else {
+        std::string scratch;
+        do {
+            const std::string key(member_key(scratch));
+            member_colon();
+            parse_value(out ? &(*out)[key] : nullptr);
+        } while (object_continues());
     }
-    std::string scratch;
-    for (;;) {
-        int c = peek();
-        if (c == -1) fail_at_peek("EOF while parsing an object");
-        if (c != '"') fail_at_peek("key must be a string");
-        const std::string key(parse_string_view(scratch));
-        skip_ws();
-        c = peek();
-        if (c == -1) fail_at_peek("EOF while parsing an object");
-        if (c != ':') fail_at_peek("expected `:`");
-        eat();
-        parse_value(out ? &(*out)[key] : nullptr);
-        skip_ws();
-        c = peek();
-        if (c == ',') {
-            eat();
-            skip_ws();
-            if (peek() == '}') fail_at_peek("trailing comma");
-            continue;
-        }
-        if (c == '}') {
-            eat();
-            leave();
-            return;
-        }
-        if (c == -1) fail_at_peek("EOF while parsing an object");
-        fail_at_peek("expected `,` or `}`");
-    }
+    leave();
 }
 
 std::string JsonParser::describe_unexpected() {

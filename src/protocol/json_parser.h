@@ -41,6 +41,15 @@ public:
     /// text when there were no escapes, else into `scratch`.
     std::string_view parse_string_view(std::string& scratch);
 
+    /// Reads the name of the next object member (its opening quote is next,
+    /// after white space); `member_colon` then reads the colon.
+    std::string_view member_key(std::string& scratch);
+    void member_colon();
+    /// After an object member or array element: true when another follows
+    /// (its comma consumed), false when the closing bracket was consumed.
+    bool object_continues();
+    bool array_continues();
+
     /// Opens an array or object level: enforces the nesting limit.
     void enter();
     void leave() { ++depth_left_; }

@@ -51,20 +51,13 @@ Request read_object_form(JsonParser& p) {
         p.eat();
     } else {
         std::string scratch;
-        for (;;) {
-            int c = p.peek();
-            if (c == -1) p.fail_at_peek("EOF while parsing an object");
-            if (c != '"') p.fail_at_peek("key must be a string");
-            const std::string_view key = p.parse_string_view(scratch);
+        do {
+            const std::string_view key = p.member_key(scratch);
             const Field field = field_of(key);
             const bool seen = (field == Field::Jsonrpc && jsonrpc) || (field == Field::Id && id) ||
                               (field == Field::Method && method) || (field == Field::Params && have_params);
             if (seen) p.fail_here("duplicate field `" + std::string(key) + "`");
-            p.skip_ws();
-            c = p.peek();
-            if (c == -1) p.fail_at_peek("EOF while parsing an object");
-            if (c != ':') p.fail_at_peek("expected `:`");
-            p.eat();
+            p.member_colon();
             switch (field) {
                 case Field::Jsonrpc: jsonrpc = read_string_member(p, scratch); break;
                 case Field::Id: id = read_string_member(p, scratch); break;
@@ -75,21 +68,7 @@ Request read_object_form(JsonParser& p) {
                     break;
                 case Field::Other: p.parse_value(nullptr); break;
             }
-            p.skip_ws();
-            c = p.peek();
-            if (c == ',') {
-                p.eat();
-                p.skip_ws();
-                if (p.peek() == '}') p.fail_at_peek("trailing comma");
-                continue;
-            }
-            if (c == '}') {
-                p.eat();
-                break;
-            }
-            if (c == -1) p.fail_at_peek("EOF while parsing an object");
-            p.fail_at_peek("expected `,` or `}`");
-        }
+        } while (p.object_continues());
     }
     p.leave();
     if (!jsonrpc) p.fail_here("missing field `jsonrpc`");
@@ -106,20 +85,15 @@ Request read_array_form(JsonParser& p) {
     p.eat();
     Request req;
     std::string scratch;
+    p.skip_ws();
+    if (p.peek() == -1) p.fail_at_peek("EOF while parsing a list");
+    if (p.peek() == ']') {
+        p.eat();
+        p.fail_here("invalid length 0" + std::string(kArrayLengthExpectation));
+    }
     for (int k = 0; k < 4; ++k) {
-        p.skip_ws();
-        int c = p.peek();
-        if (k > 0 && c == ',') {
-            p.eat();
-            p.skip_ws();
-            if (p.peek() == ']') p.fail_at_peek("trailing comma");
-        } else if (c == ']') {
-            p.eat();
+        if (k > 0 && !p.array_continues()) {
             p.fail_here("invalid length " + std::to_string(k) + kArrayLengthExpectation);
-        } else if (c == -1) {
-            p.fail_at_peek("EOF while parsing a list");
-        } else if (k > 0) {
-            p.fail_at_peek("expected `,` or `]`");
         }
         switch (k) {
             case 0: req.jsonrpc = read_string_member(p, scratch); break;
@@ -128,6 +102,7 @@ Request read_array_form(JsonParser& p) {
             default: req.params = read_params(p); break;
         }
     }
+    // Only the closing bracket may follow the fourth element.
     p.skip_ws();
     switch (p.peek()) {
         case ']': p.eat(); break;
