@@ -244,33 +244,26 @@ void JsonParser::member_colon() {
     eat();
 }
 
-bool JsonParser::object_continues() {
+bool JsonParser::continues(char close, const char* eof_reason, const char* expected_reason) {
     skip_ws();
-    switch (peek()) {
-        case ',':
-            eat();
-            skip_ws();
-            if (peek() == '}') fail_at_peek("trailing comma");
-            return true;
-        case '}': eat(); return false;
-        case -1: fail_at_peek("EOF while parsing an object");
-        default: fail_at_peek("expected `,` or `}`");
+    const int c = peek();
+    if (c == ',') {
+        eat();
+        skip_ws();
+        if (peek() == close) fail_at_peek("trailing comma");
+        return true;
     }
+    if (c == close) {
+        eat();
+        return false;
+    }
+    if (c == -1) fail_at_peek(eof_reason);
+    fail_at_peek(expected_reason);
 }
 
-bool JsonParser::array_continues() {
-    skip_ws();
-    switch (peek()) {
-        case ',':
-            eat();
-            skip_ws();
-            if (peek() == ']') fail_at_peek("trailing comma");
-            return true;
-        case ']': eat(); return false;
-        case -1: fail_at_peek("EOF while parsing a list");
-        default: fail_at_peek("expected `,` or `]`");
-    }
-}
+bool JsonParser::object_continues() { return continues('}', "EOF while parsing an object", "expected `,` or `}`"); }
+
+bool JsonParser::array_continues() { return continues(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
 void JsonParser::parse_array(nlohmann::json* out) {
     enter();

@@ -73,6 +73,7 @@ private:
     void parse_number(nlohmann::json* out);
     void parse_ident(std::string_view rest);
     unsigned read_hex4();
+    bool continues(char close, const char* eof_reason, const char* expected_reason);
 
     std::string_view s_;
     std::size_t i_ = 0;
