@@ -12,7 +12,7 @@ namespace kestrine {
 void to_json(nlohmann::json& j, const InstallResult& r) {
     j = {{"success", r.success},
          {"version", r.version},
-         {"previous_version", r.previous_version ? nlohmann::json(*r.previous_version) : nlohmann::json(nullptr)},
+         {"previous_version", r.previous_version},
          {"message", r.message}};
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/install_root.h"
+#include "lib/json_optional.h"
 
 #include <nlohmann/json.hpp>
 

@@ -14,7 +14,7 @@ void to_json(nlohmann::json& j, const PackageInfo& p) {
     j = {{"name", p.name},
          {"version", p.version},
          {"installed", p.installed},
-         {"service", p.service ? nlohmann::json(*p.service) : nlohmann::json(nullptr)}};
+         {"service", p.service}};
 }
 
 std::string manifest_version(const std::string& path) {

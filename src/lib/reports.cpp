@@ -13,10 +13,6 @@
 namespace kestrine {
 namespace {
 
-nlohmann::json or_null(const auto& optional) {
-    return optional ? nlohmann::json(*optional) : nlohmann::json(nullptr);
-}
-
 /// Whether the directory holds an entry named "*.ts" without "target" in
 /// its name; only the first such entry matters, so the scan stops there.
 bool has_typescript_entry(const std::string& dir_path) {
@@ -48,8 +44,8 @@ void to_json(nlohmann::json& j, const BundleSize& b) {
 void to_json(nlohmann::json& j, const InstalledPackageInfo& i) {
     j = {{"packageName", i.packageName},
          {"version", i.version},
-         {"distSizeBytes", or_null(i.distSizeBytes)},
-         {"installedAt", or_null(i.installedAt)}};
+         {"distSizeBytes", i.distSizeBytes},
+         {"installedAt", i.installedAt}};
 }
 
 std::vector<BundleSize> bundle_sizes(const Context& context) {

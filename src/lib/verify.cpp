@@ -26,7 +26,7 @@ void to_json(nlohmann::json& j, const VerifyResult& v) {
          {"version", v.version},
          {"success", v.success},
          {"distExists", v.distExists},
-         {"checksum", v.checksum ? nlohmann::json(*v.checksum) : nlohmann::json(nullptr)},
+         {"checksum", v.checksum},
          {"message", v.message}};
 }
 
