@@ -170,7 +170,8 @@ Filter parse_filter(std::string_view text) {
 Config config_from_environment() {
     Config config;
     const char* no_colour = std::getenv("NO_COLOR");
-    config.colour = no_colour == nullptr || no_colour[0] == '\0';
+    // Unset, empty or not valid UTF-8 all leave colour on.
+    config.colour = no_colour == nullptr || no_colour[0] == '\0' || !is_valid_utf8(no_colour);
     const char* filter_text = std::getenv("KESTRINE_LOG");
     // Text that is not valid UTF-8 counts as unset.
     const bool usable = filter_text != nullptr && is_valid_utf8(filter_text);

@@ -103,7 +103,7 @@ TEST(Loop, BadFilterPieceIsReportedAndTheRestApplies) {
 }
 
 TEST(Loop, ColourIsOnUnlessNoColorIsNonEmpty) {
-    for (const auto& [value, expect_colour] : std::vector<std::pair<std::string, bool>>{{"", true}, {"0", false}}) {
+    for (const auto& [value, expect_colour] : std::vector<std::pair<std::string, bool>>{{"", true}, {"0", false}, {"\xFF", true}}) {
         Sandbox box;
         box.set_env("NO_COLOR", value);
         RunResult r = box.run("\xC3\n");
