@@ -1,5 +1,7 @@
 #include "lib/dir_size.h"
 
+#include "lib/text.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -84,7 +86,7 @@ private:
 }  // namespace
 
 DirSize calculate_dir_size(const std::string& path) {
-    if (path.find('\0') != std::string::npos) return {};
+    if (contains_nul(path)) return {};
     Walk walk;
     walk.enter(AT_FDCWD, path.c_str());
     return walk.run();

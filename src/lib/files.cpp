@@ -10,8 +10,6 @@
 namespace kestrine {
 namespace {
 
-bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
-
 int write_all(int fd, const std::string& content) {
     std::size_t done = 0;
     while (done < content.size()) {
@@ -28,7 +26,7 @@ int write_all(int fd, const std::string& content) {
 }  // namespace
 
 bool stat_path(const std::string& path, struct stat& st) {
-    return !has_nul(path) && ::stat(path.c_str(), &st) == 0;
+    return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
 }
 
 bool path_exists(const std::string& path) {
@@ -41,8 +39,8 @@ bool is_directory(const std::string& path) {
     return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
-int open_for_reading(const std::string& path) {
-    if (has_nul(path)) {
+int open_for_reading(const std::string& path, struct stat* st_out) {
+    if (contains_nul(path)) {
         errno = EINVAL;
         return -1;
     }
@@ -64,15 +62,16 @@ int open_for_reading(const std::string& path) {
         return -1;
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    if (st_out) *st_out = st;
     return fd;
 }
 
 FileContents read_whole_file(const std::string& path) {
-    const int fd = open_for_reading(path);
+    struct stat st;
+    const int fd = open_for_reading(path, &st);
     if (fd < 0) return {std::nullopt, errno};
     std::string bytes;
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
+    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -103,7 +102,7 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const std::s
 }
 
 int create_dir_all(const std::string& path) {
-    if (has_nul(path)) return EINVAL;
+    if (contains_nul(path)) return EINVAL;
     if (path.empty()) return ENOENT;
     if (::mkdir(path.c_str(), 0777) == 0) return 0;
     int err = errno;
@@ -119,7 +118,7 @@ int create_dir_all(const std::string& path) {
 }
 
 int replace_file_atomically(const std::string& path, const std::string& content) {
-    if (has_nul(path)) return EINVAL;
+    if (contains_nul(path)) return EINVAL;
     const std::size_t slash = path.find_last_of('/');
     const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -18,7 +18,8 @@ bool is_directory(const std::string& path);
 /// Opens a file for reading, refusing pipes, sockets and devices (EINVAL)
 /// so that no read can block or run forever. The descriptor, or -1 with
 /// errno set.
-int open_for_reading(const std::string& path);
+/// When `st` is given it receives the file's metadata.
+int open_for_reading(const std::string& path, struct stat* st = nullptr);
 
 /// The whole file, or the errno that stopped reading it.
 struct FileContents {

@@ -15,8 +15,6 @@ extern char** environ;
 namespace kestrine {
 namespace {
 
-bool has_nul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 class Pipe {
 public:
     Pipe() { ok_ = ::pipe2(fds_, O_CLOEXEC) == 0; }
@@ -68,8 +66,8 @@ void drain(Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd) {
     ProcessOutcome outcome;
-    bool nul = has_nul(program) || (cwd && has_nul(*cwd));
-    for (const std::string& a : args) nul = nul || has_nul(a);
+    bool nul = contains_nul(program) || (cwd && contains_nul(*cwd));
+    for (const std::string& a : args) nul = nul || contains_nul(a);
     if (nul) {
         outcome.error = "nul byte found in provided data";
         return outcome;

@@ -24,6 +24,10 @@ void append_utf8(std::string& out, char32_t cp);
 /// The code points of valid UTF-8 text.
 std::u32string decode_utf8(std::string_view valid_utf8);
 
+/// True when `s` holds a NUL byte, which no path or program argument can
+/// carry.
+inline bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
 /// The system's description of `errnum` followed by " (os error N)".
 std::string os_error_text(int errnum);
 
