@@ -1,5 +1,6 @@
 #include "lib/audit.h"
 
+#include "lib/files.h"
 #include "lib/process.h"
 #include "lib/text.h"
 #include "logging/logger.h"
@@ -12,19 +13,12 @@
 namespace kestrine {
 namespace {
 
-std::string member_or(const nlohmann::json& value, const char* member, const char* fallback) {
-    if (value.is_object()) {
-        const auto it = value.find(member);
-        if (it != value.end() && it->is_string()) return it->get<std::string>();
-    }
-    return fallback;
-}
-
 AuditResult finding(const nlohmann::json& value, const char* name_member) {
-    AuditResult r{member_or(value, name_member, "unknown"), member_or(value, "severity", "unknown"),
-                  member_or(value, "title", "unknown"), member_or(value, "url", "No description available")};
-    r.severity = to_lower_unicode(r.severity);
-    return r;
+    const auto severity = string_member(value, "severity");
+    return {string_member(value, name_member).value_or("unknown"),
+            severity ? to_lower_unicode(*severity) : "unknown",
+            string_member(value, "title").value_or("unknown"),
+            string_member(value, "url").value_or("No description available")};
 }
 
 }  // namespace

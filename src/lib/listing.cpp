@@ -17,10 +17,11 @@ void to_json(nlohmann::json& j, const PackageInfo& p) {
          {"service", p.service}};
 }
 
-std::string manifest_version(const std::string& path) {
-    const auto doc = read_json_file(path);
-    return (doc ? string_member(*doc, "version") : std::nullopt).value_or("unknown");
+std::string manifest_version(const std::optional<nlohmann::json>& manifest) {
+    return (manifest ? string_member(*manifest, "version") : std::nullopt).value_or("unknown");
 }
+
+std::string manifest_version(const std::string& path) { return manifest_version(read_json_file(path)); }
 
 std::vector<PackageInfo> list_packages(const Context& context) {
     const std::string scope = context.scope_dir();

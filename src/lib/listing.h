@@ -27,5 +27,7 @@ std::vector<PackageInfo> list_packages(const Context& context);
 
 /// The "version" of the package manifest at `path`, or "unknown".
 std::string manifest_version(const std::string& path);
+/// The same rule for a manifest already read (absent: unreadable).
+std::string manifest_version(const std::optional<nlohmann::json>& manifest);
 
 }  // namespace kestrine

@@ -87,7 +87,7 @@ VerifyResult verify_package(const Context& context, const std::string& name) {
 
     const std::string manifest_path = package_dir + "/package.json";
     const auto manifest = read_json_file(manifest_path);
-    std::string version = (manifest ? string_member(*manifest, "version") : std::nullopt).value_or("unknown");
+    std::string version = manifest_version(manifest);
 
     const std::string dist = package_dir + "/dist";
     if (!is_directory(dist)) return outcome(name, std::move(version), false, "dist/ directory not found");
