@@ -3,8 +3,11 @@
 #include "lib/bun_add.h"
 #include "lib/files.h"
 #include "lib/installed_version.h"
+#include "lib/package_spec.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
+
+#include <unistd.h>
 
 namespace kestrine {
 
@@ -15,14 +18,18 @@ void to_json(nlohmann::json& j, const RollbackResult& r) {
          {"message", r.message}};
 }
 
-std::string backup_file_path(const Context& context, const std::string& name) {
+std::string backup_file_name(const std::string& name) {
     std::string file;
     file.reserve(name.size() + 5);
     for (char c : name) {
         if (c == '@') continue;
         file.push_back(c == '/' ? '-' : c);
     }
-    return context.backups_dir() + "/" + file + ".json";
+    return file + ".json";
+}
+
+std::string backup_file_path(const Context& context, const std::string& name) {
+    return context.backups_dir() + "/" + backup_file_name(name);
 }
 
 std::string backup_record_text(const std::string& name, const std::string& version) {
@@ -34,23 +41,39 @@ std::string backup_record_text(const std::string& name, const std::string& versi
     return text;
 }
 
+// The backups directory is opened without following a link, and records are
+// named relative to it: a "backups" that is a symbolic link is no place to
+// write as root, nor a place to read a record from.
 bool write_backup(const Context& context, const std::string& name, const std::string& version) {
-    create_dir_all(context.backups_dir());  // a failure shows in the write below
-    return replace_file_atomically(backup_file_path(context, name), backup_record_text(name, version)) == 0;
+    create_dir_all(context.backups_dir());  // a failure shows in the open below
+    const int dir = open_directory_nofollow(context.backups_dir());
+    if (dir < 0) return false;
+    const int err = replace_file_atomically(dir, backup_file_name(name), backup_record_text(name, version));
+    ::close(dir);
+    return err == 0;
 }
 
 std::optional<std::string> read_backup_version(const Context& context, const std::string& name) {
-    const auto doc = read_json_file(backup_file_path(context, name));
-    return doc ? string_member(*doc, "version") : std::nullopt;
+    const int dir = open_directory_nofollow(context.backups_dir());
+    if (dir < 0) return std::nullopt;
+    const auto doc = read_json_file_at(dir, backup_file_name(name));
+    ::close(dir);
+    if (!doc) return std::nullopt;
+    // Different names share one file name; a record that says it belongs to
+    // another package is not this one's backup.
+    const auto package = doc->is_object() ? doc->find("package") : doc->end();
+    if (doc->is_object() && package != doc->end() && *package != name) return std::nullopt;
+    return string_member(*doc, "version");
 }
 
 RollbackResult rollback_package(const Context& context, const std::string& name) {
-    if (refuse_option_like_name(name)) return {false, "unknown", "unknown", invalid_name_message(name)};
+    if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
     KLOG(Info, "Rolling back " + name);
     const std::optional<std::string> current = get_installed_version(context, name);
     if (!current) return {false, "unknown", "unknown", "Package not installed"};
     const std::optional<std::string> backup = read_backup_version(context, name);
     if (!backup) return {false, *current, *current, "No backup found"};
+    if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused)};
     const AddOutcome outcome = run_bun_add(context, name + "@" + *backup);
     if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
     KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);

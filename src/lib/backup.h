@@ -20,7 +20,9 @@ struct RollbackResult {
 };
 void to_json(nlohmann::json& j, const RollbackResult& r);
 
-/// backups/<name without "@", "/" as "-">.json
+/// <name without "@", "/" as "-">.json, the record's name in the backups
+/// directory.
+std::string backup_file_name(const std::string& name);
 std::string backup_file_path(const Context& context, const std::string& name);
 
 /// The exact text of a record: four lines, two-space indent, no final line
@@ -31,7 +33,8 @@ std::string backup_record_text(const std::string& name, const std::string& versi
 /// leaves a partial record: the old one stays until the new one is whole.
 bool write_backup(const Context& context, const std::string& name, const std::string& version);
 
-/// The record's "version", or absent.
+/// The record's "version", or absent; also absent when the record names
+/// another package in its "package" member.
 std::optional<std::string> read_backup_version(const Context& context, const std::string& name);
 
 /// Reinstalls the version in the package's record.

@@ -2,7 +2,6 @@
 
 #include "lib/process.h"
 #include "lib/text.h"
-#include "logging/logger.h"
 
 namespace kestrine {
 
@@ -21,13 +20,5 @@ AddOutcome run_bun_add(const Context& context, const std::string& package_argume
     }
     return {AddOutcome::Kind::Failed, decode_utf8_lossy(run.err)};
 }
-
-bool refuse_option_like_name(const std::string& name) {
-    if (name.empty() || name.front() != '-') return false;
-    KLOG(Error, invalid_name_message(name));
-    return true;
-}
-
-std::string invalid_name_message(const std::string& name) { return "Invalid package name: " + name; }
 
 }  // namespace kestrine

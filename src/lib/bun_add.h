@@ -20,11 +20,4 @@ struct AddOutcome {
 /// Runs `bun add <package_argument>` in the install root and waits for it.
 AddOutcome run_bun_add(const Context& context, const std::string& package_argument);
 
-/// A name beginning with "-" would reach `bun` as an option, not a package.
-/// Returns true, after logging, when `name` must be refused.
-bool refuse_option_like_name(const std::string& name);
-
-/// The message for a refused name.
-std::string invalid_name_message(const std::string& name);
-
 }  // namespace kestrine

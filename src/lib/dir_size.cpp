@@ -1,5 +1,6 @@
 #include "lib/dir_size.h"
 
+#include "lib/files.h"
 #include "lib/text.h"
 
 #include <dirent.h>
@@ -25,12 +26,15 @@ public:
     }
 
     /// Opens the directory `name` relative to `parent_fd` and makes it the
-    /// current one, unless it cannot be opened or is already on the path.
+    /// current one, unless it cannot be opened, is already on the path, or
+    /// lies on a pseudo file system (/proc, /sys and the like, which can be
+    /// endless). The file system is only looked up where the device changes.
     void enter(int parent_fd, const char* name) {
         const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) return;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || on_path_.count({st.st_dev, st.st_ino})) {
+        if (::fstat(fd, &st) != 0 || on_path_.count({st.st_dev, st.st_ino}) ||
+            ((stack_.empty() || stack_.back().id.first != st.st_dev) && on_pseudo_file_system(fd))) {
             ::close(fd);
             return;
         }

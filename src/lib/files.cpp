@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 namespace kestrine {
@@ -23,6 +26,43 @@ int write_all(int fd, const std::string& content) {
     return 0;
 }
 
+/// Reads at most `limit` bytes of an open file; a longer file is refused
+/// with EFBIG. Closes `fd`.
+std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size_t limit) {
+    std::string bytes;
+    if (S_ISREG(st.st_mode) && st.st_size > 0) {
+        if (static_cast<std::uint64_t>(st.st_size) > limit) {
+            ::close(fd);
+            errno = EFBIG;
+            return std::nullopt;
+        }
+        bytes.reserve(static_cast<std::size_t>(st.st_size));
+    }
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || bytes.size() + static_cast<std::size_t>(n) > limit) {
+            const int err = n < 0 ? errno : EFBIG;
+            ::close(fd);
+            errno = err;
+            return std::nullopt;
+        }
+        bytes.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return bytes;
+}
+
+std::optional<nlohmann::json> parse_json_from(int fd) {
+    struct stat st;
+    if (accept_for_reading(fd, &st) < 0) return std::nullopt;
+    const std::optional<std::string> bytes = read_bounded(fd, st, kMaxJsonFileBytes);
+    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+    return protocol::read_json_document(*bytes).value;
+}
+
 }  // namespace
 
 bool stat_path(const std::string& path, struct stat& st) {
@@ -39,14 +79,27 @@ bool is_directory(const std::string& path) {
     return stat_path(path, st) && S_ISDIR(st.st_mode);
 }
 
-int open_for_reading(const std::string& path, struct stat* st_out) {
-    if (contains_nul(path)) {
-        errno = EINVAL;
-        return -1;
+bool on_pseudo_file_system(int fd) {
+    constexpr unsigned long kConfigFsMagic = 0x62656570;  // not in every linux/magic.h
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+        case PROC_SUPER_MAGIC:
+        case SYSFS_MAGIC:
+        case DEBUGFS_MAGIC:
+        case TRACEFS_MAGIC:
+        case SECURITYFS_MAGIC:
+        case CGROUP_SUPER_MAGIC:
+        case CGROUP2_SUPER_MAGIC:
+        case kConfigFsMagic:
+        case BPF_FS_MAGIC:
+        case PSTOREFS_MAGIC:
+        case EFIVARFS_MAGIC: return true;
+        default: return false;
     }
-    // Non-blocking, so that opening a FIFO cannot stall the service.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return -1;
+}
+
+int accept_for_reading(int fd, struct stat* st_out) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
@@ -54,9 +107,10 @@ int open_for_reading(const std::string& path, struct stat* st_out) {
         errno = err;
         return -1;
     }
-    // A pipe, socket or device would block or never end; a directory is let
-    // through and fails on its first read as usual.
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    // A pipe, socket or device would block or never end, and so can a file
+    // of a pseudo file system; a directory is let through and fails on its
+    // first read as usual.
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || on_pseudo_file_system(fd)) {
         ::close(fd);
         errno = EINVAL;
         return -1;
@@ -66,32 +120,27 @@ int open_for_reading(const std::string& path, struct stat* st_out) {
     return fd;
 }
 
-FileContents read_whole_file(const std::string& path) {
-    struct stat st;
-    const int fd = open_for_reading(path, &st);
-    if (fd < 0) return {std::nullopt, errno};
-    std::string bytes;
-    if (S_ISREG(st.st_mode) && st.st_size > 0) bytes.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return {std::nullopt, err};
-        }
-        bytes.append(buf, static_cast<std::size_t>(n));
+int open_for_reading(const std::string& path, struct stat* st_out) {
+    if (contains_nul(path)) {
+        errno = EINVAL;
+        return -1;
     }
-    ::close(fd);
-    return {std::move(bytes), 0};
+    // Non-blocking, so that opening a FIFO cannot stall the service.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    return accept_for_reading(fd, st_out);
 }
 
 std::optional<nlohmann::json> read_json_file(const std::string& path) {
-    FileContents file = read_whole_file(path);
-    if (!file.bytes || !is_valid_utf8(*file.bytes)) return std::nullopt;
-    return protocol::read_json_document(*file.bytes).value;
+    if (contains_nul(path)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    return fd < 0 ? std::nullopt : parse_json_from(fd);
+}
+
+std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name) {
+    if (contains_nul(name)) return std::nullopt;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    return fd < 0 ? std::nullopt : parse_json_from(fd);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name) {
@@ -104,33 +153,48 @@ std::optional<std::string> string_member(const nlohmann::json& doc, const std::s
 int create_dir_all(const std::string& path) {
     if (contains_nul(path)) return EINVAL;
     if (path.empty()) return ENOENT;
-    if (::mkdir(path.c_str(), 0777) == 0) return 0;
+    if (::mkdir(path.c_str(), 0755) == 0) return 0;
     int err = errno;
     if (err == ENOENT) {
         const std::size_t slash = path.find_last_of('/');
         if (slash != std::string::npos && slash > 0) {
             if (int parent = create_dir_all(path.substr(0, slash))) return parent;
-            if (::mkdir(path.c_str(), 0777) == 0) return 0;
+            if (::mkdir(path.c_str(), 0755) == 0) return 0;
             err = errno;
         }
     }
     return is_directory(path) ? 0 : err;
 }
 
-int replace_file_atomically(const std::string& path, const std::string& content) {
-    if (contains_nul(path)) return EINVAL;
-    const std::size_t slash = path.find_last_of('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    static unsigned counter = 0;
-    const std::string temp = dir + "/." + base + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
+int open_directory_nofollow(const std::string& path) {
+    if (contains_nul(path)) {
+        errno = EINVAL;
+        return -1;
+    }
+    return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content) {
+    if (contains_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
+    // A short random name, so that any file whose own name fits has a
+    // temporary that fits too.
+    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        unsigned char random[10];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return EIO;
+        temp = ".tmp-";
+        for (unsigned char r : random) temp.push_back(kAlphabet[r % 36]);
+        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (fd < 0 && errno != EEXIST) return errno;
+    }
+    if (fd < 0) return EEXIST;
     int err = write_all(fd, content);
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::rename(temp.c_str(), path.c_str()) != 0) err = errno;
-    if (err) ::unlink(temp.c_str());
+    if (!err && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
+    if (err) ::unlinkat(dir_fd, temp.c_str(), 0);
     return err;
 }
 

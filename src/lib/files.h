@@ -1,9 +1,16 @@
 // File-system helpers shared by the handlers. Paths holding a NUL byte are
 // refused rather than silently cut short at the NUL.
+//
+// Every file the service reads may have been planted by a package, so a
+// read is refused, not attempted, when it could block, never end, or be
+// unbounded: pipes, sockets and devices, and anything on a pseudo file
+// system (/proc, /sys and their kind), whose "regular files" can be endless
+// or read forever.
 #pragma once
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -15,34 +22,50 @@ bool stat_path(const std::string& path, struct stat& st);
 bool path_exists(const std::string& path);
 bool is_directory(const std::string& path);
 
-/// Opens a file for reading, refusing pipes, sockets and devices (EINVAL)
-/// so that no read can block or run forever. The descriptor, or -1 with
-/// errno set.
-/// When `st` is given it receives the file's metadata.
+/// True when the open descriptor lies on a pseudo file system (proc, sysfs,
+/// debugfs, tracefs, securityfs, cgroup, configfs, bpf, pstore, efivarfs).
+bool on_pseudo_file_system(int fd);
+
+/// Opens a file for reading, refusing pipes, sockets, devices and pseudo
+/// file systems (EINVAL). The descriptor, or -1 with errno set. When `st` is
+/// given it receives the file's metadata.
 int open_for_reading(const std::string& path, struct stat* st = nullptr);
 
-/// The whole file, or the errno that stopped reading it.
-struct FileContents {
-    std::optional<std::string> bytes;
-    int error = 0;
-};
-FileContents read_whole_file(const std::string& path);
+/// The same check for a descriptor opened non-blocking by other means
+/// (openat2, a directory-relative open): returns `fd`, or closes it and
+/// returns -1 with errno set. Blocking mode is restored on success.
+int accept_for_reading(int fd, struct stat* st = nullptr);
 
-/// Reads and parses a JSON file: absent when it is missing, unreadable, not
-/// UTF-8 or not exactly one JSON document.
+/// JSON files larger than this are not read: no manifest or record is
+/// anywhere near it, and the whole text is held in memory.
+inline constexpr std::size_t kMaxJsonFileBytes = 64u << 20;
+
+/// Reads and parses a JSON file: absent when it is missing, unreadable,
+/// larger than kMaxJsonFileBytes, not UTF-8 or not exactly one JSON
+/// document.
 std::optional<nlohmann::json> read_json_file(const std::string& path);
+/// The same for the file `name` in the open directory `dir_fd`, without
+/// following a symbolic link at `name`.
+std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name);
 
 /// The string member `name` of a JSON object, or absent.
 std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name);
 
-/// Creates `path` and any missing parents (mode 0777 before the umask). 0 on
-/// success, also when it already is a directory; otherwise the errno.
+/// Creates `path` and any missing parents (mode 0755 less the umask, never
+/// group- or world-writable). 0 on success, also when it already is a
+/// directory; otherwise the errno.
 int create_dir_all(const std::string& path);
 
-/// Replaces `path` with `content` so that readers see either the old or the
-/// new file, never a partial one: written to a temporary file beside it,
-/// then renamed over it. New files get mode 0666 before the umask. 0 or the
-/// errno; on failure nothing is left behind and `path` is unchanged.
-int replace_file_atomically(const std::string& path, const std::string& content);
+/// Opens the directory at `path` without following a symbolic link at its
+/// last component. The descriptor, or -1 with errno set.
+int open_directory_nofollow(const std::string& path);
+
+/// Replaces the file `name` in the open directory `dir_fd` with `content`
+/// so that readers see either the old or the new file, never a partial one:
+/// written to a short-named temporary file in the same directory, then
+/// renamed over it (a symbolic link at `name` is replaced, not followed).
+/// New files get mode 0644 less the umask. 0 or the errno; on failure
+/// nothing is left behind and `name` is unchanged.
+int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content);
 
 }  // namespace kestrine

@@ -54,8 +54,13 @@ HealthCheckResult check_health(const Context& context) {
     for (const PackageInfo& package : list_packages(context)) {
         if (!package.service) continue;
         const std::string& name = *package.service;
+        // A directory named like an option would reach systemctl as one
+        // ("-H host" opens a remote connection); it is reported as a unit
+        // systemctl could not report on, without asking it.
+        const bool option_like = name.starts_with('-');
         const ProcessOutcome run =
-            run_process("systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt);
+            option_like ? ProcessOutcome{}
+                        : run_process("systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt);
         if (!run.succeeded()) {
             result.services.push_back({name, "unknown", 0});
             result.healthy = false;

@@ -4,6 +4,7 @@
 #include "lib/bun_add.h"
 #include "lib/files.h"
 #include "lib/installed_version.h"
+#include "lib/package_spec.h"
 #include "lib/text.h"
 #include "logging/logger.h"
 
@@ -17,7 +18,8 @@ void to_json(nlohmann::json& j, const InstallResult& r) {
 }
 
 InstallResult install_package(const Context& context, const std::string& name, const std::string& version) {
-    if (refuse_option_like_name(name)) return {false, version, std::nullopt, invalid_name_message(name)};
+    if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused)};
+    if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused)};
     KLOG(Info, "Installing " + name + "@" + version);
     const std::optional<std::string> previous = get_installed_version(context, name);
     if (previous && write_backup(context, name, *previous)) {

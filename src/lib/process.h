@@ -19,9 +19,9 @@ struct ProcessOutcome {
     bool succeeded() const { return kind == Kind::Exited && code == 0; }
 };
 
-/// Runs `program` (looked up on PATH, no shell) with `args`, the inherited
-/// environment, standard input from /dev/null, and standard output and error
-/// captured in full; in `cwd` when given. Both pipes are drained together, so
+/// Runs `program` (looked up in the absolute entries of PATH, no shell) with
+/// `args`, the inherited environment, standard input from /dev/null, and
+/// standard output and error captured in full; in `cwd` when given. Both pipes are drained together, so
 /// a child that fills one while we wait on the other cannot deadlock. Waits
 /// without a time limit.
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,

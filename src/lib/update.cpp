@@ -3,12 +3,13 @@
 #include "lib/bun_add.h"
 #include "lib/installed_version.h"
 #include "lib/listing.h"
+#include "lib/package_spec.h"
 #include "logging/logger.h"
 
 namespace kestrine {
 
 InstallResult update_package(const Context& context, const std::string& name) {
-    if (refuse_option_like_name(name)) return {false, "unknown", std::nullopt, invalid_name_message(name)};
+    if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
     KLOG(Info, "Updating " + name + " to latest");
     const std::optional<std::string> previous = get_installed_version(context, name);
     const AddOutcome outcome = run_bun_add(context, name);

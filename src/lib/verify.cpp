@@ -6,6 +6,8 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -14,6 +16,36 @@ namespace kestrine {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
+
+/// Opens `relative` for reading beneath the directory `dir_fd`: no
+/// component, symbolic links included, may resolve outside it (EXDEV).
+int open_beneath(int dir_fd, const std::string& relative) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* path = relative.empty() ? "." : relative.c_str();
+    const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
+    return fd < 0 ? -1 : accept_for_reading(static_cast<int>(fd));
+}
+
+/// Opens the package's main file: the manifest's "main" when it names a
+/// file inside the package, else dist/index.js. A "main" that leads outside,
+/// by ".." or through a link, counts as no "main" at all.
+int open_main_file(const std::string& package_dir, const std::optional<std::string>& main) {
+    if (contains_nul(package_dir) || (main && contains_nul(*main))) {
+        errno = ENOENT;
+        return -1;
+    }
+    const int dir = ::open(package_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    const std::string fallback = "dist/index.js";
+    int fd = open_beneath(dir, main && stays_inside(*main) ? *main : fallback);
+    if (fd < 0 && errno == EXDEV && main) fd = open_beneath(dir, fallback);
+    const int err = errno;
+    ::close(dir);
+    errno = err;
+    return fd;
+}
 
 VerifyResult outcome(const std::string& name, std::string version, bool dist_exists, const char* message) {
     return {name, std::move(version), false, dist_exists, std::nullopt, message};
@@ -49,6 +81,10 @@ std::optional<std::string> sha256_file(const std::string& path, int& error) {
         error = errno;
         return std::nullopt;
     }
+    return sha256_descriptor(fd, error);
+}
+
+std::optional<std::string> sha256_descriptor(int fd, int& error) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
@@ -93,12 +129,14 @@ VerifyResult verify_package(const Context& context, const std::string& name) {
     if (!is_directory(dist)) return outcome(name, std::move(version), false, "dist/ directory not found");
 
     const auto main = manifest ? string_member(*manifest, "main") : std::nullopt;
-    const std::string main_file = main && stays_inside(*main) ? package_dir + "/" + *main : dist + "/index.js";
-    if (!path_exists(main_file)) {
+    const int fd = open_main_file(package_dir, main);
+    // A main file that is missing, or only reachable by leaving the package,
+    // has no checksum; one that is there but cannot be read is logged.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP)) {
         return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");
     }
-    int error = 0;
-    auto checksum = sha256_file(main_file, error);
+    int error = errno;
+    auto checksum = fd < 0 ? std::nullopt : sha256_descriptor(fd, error);
     if (!checksum) {
         KLOG(Error, "Failed to read main file for checksum: " + os_error_text(error));
         return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");

@@ -25,6 +25,8 @@ void to_json(nlohmann::json& j, const VerifyResult& v);
 /// memory stays bounded whatever the file's size. On failure, `error` gets
 /// the errno.
 std::optional<std::string> sha256_file(const std::string& path, int& error);
+/// The same for an open descriptor, which it closes.
+std::optional<std::string> sha256_descriptor(int fd, int& error);
 
 VerifyResult verify_package(const Context& context, const std::string& name);
 

@@ -70,6 +70,16 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
+/// U+2028, U+2029, U+202A..U+202E or U+2066..U+2069 encoded at `k`, else 0.
+char32_t invisible_format_at(std::string_view text, std::size_t k) {
+    if (k + 2 >= text.size() || static_cast<unsigned char>(text[k]) != 0xE2) return 0;
+    const unsigned char b1 = static_cast<unsigned char>(text[k + 1]);
+    const unsigned char b2 = static_cast<unsigned char>(text[k + 2]);
+    const char32_t cp = 0x2000 | static_cast<char32_t>((b1 & 0x3F) << 6) | (b2 & 0x3F);
+    if ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) return cp;
+    return 0;
+}
+
 // Logged text often carries client input. Control characters are written
 // escaped so that no value can start a forged line or reach a terminal as an
 // escape sequence; everything else is written as it is.
@@ -95,6 +105,16 @@ void append_escaped(std::string& out, std::string_view text) {
             out.push_back(kHex[low >> 4]);
             out.push_back(kHex[low & 0xF]);
             out += "}";
+        } else if (const char32_t format = invisible_format_at(text, k)) {
+            // Line and paragraph separators and the bidirectional overrides
+            // can make a log line read as something it is not.
+            out += "\\u{";
+            out.push_back(kHex[(format >> 12) & 0xF]);
+            out.push_back(kHex[(format >> 8) & 0xF]);
+            out.push_back(kHex[(format >> 4) & 0xF]);
+            out.push_back(kHex[format & 0xF]);
+            out += "}";
+            k += 2;
         } else {
             out.push_back(static_cast<char>(c));
         }

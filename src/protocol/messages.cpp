@@ -16,6 +16,8 @@ ErrorObject ErrorObject::invalid_params(std::string message) {
     return ErrorObject{-32602, std::move(message), std::nullopt};
 }
 
+ErrorObject ErrorObject::out_of_memory() { return {-32603, "Out of memory while handling the request", std::nullopt}; }
+
 ErrorObject ErrorObject::parse_error(std::string_view reading_error) {
     return ErrorObject{-32700, "Parse error: " + std::string(reading_error), std::nullopt};
 }

@@ -28,6 +28,9 @@ struct ErrorObject {
     static ErrorObject method_not_found(std::string_view method);
     static ErrorObject invalid_params(std::string message);
     static ErrorObject parse_error(std::string_view reading_error);
+    /// -32603 for a request that could not be read or handled in the memory
+    /// the service has.
+    static ErrorObject out_of_memory();
 };
 
 /// A successful answer.

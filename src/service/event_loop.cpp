@@ -6,6 +6,8 @@
 #include "service/methods.h"
 
 #include <cstring>
+#include <new>
+#include <optional>
 
 namespace kestrine::service {
 namespace {
@@ -18,10 +20,18 @@ class LineReader {
 public:
     explicit LineReader(InputSource& in) : in_(in) {}
 
-    enum class Status { Line, End, Error };
+    enum class Status { Line, End, Error, OutOfMemory };
 
+    /// The next line. A line that does not fit in memory gives OutOfMemory
+    /// once; the rest of it is then read and dropped.
     Status next(std::string_view& line, int& error) {
         for (;;) {
+            if (skipping_) {
+                const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_);
+                start_ = scan_ = nl ? static_cast<const char*>(nl) - buf_.data() + 1 : end_;
+                skipping_ = nl == nullptr;
+                if (skipping_ && eof_) return Status::End;
+            }
             if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
                 const std::size_t pos = static_cast<const char*>(nl) - buf_.data();
                 line = std::string_view(buf_.data() + start_, pos - start_);
@@ -35,7 +45,18 @@ public:
                 start_ = end_;
                 return Status::Line;
             }
-            make_room();
+            if (!skipping_) {
+                try {
+                    make_room();
+                } catch (const std::bad_alloc&) {
+                    std::string(kReadChunk, '\0').swap(buf_);
+                    start_ = end_ = scan_ = 0;
+                    skipping_ = true;
+                    return Status::OutOfMemory;
+                }
+            } else if (start_ == end_) {
+                start_ = end_ = scan_ = 0;
+            }
             const ssize_t n = in_.read_some(buf_.data() + end_, buf_.size() - end_);
             if (n < 0) {
                 error = static_cast<int>(-n);
@@ -63,6 +84,7 @@ private:
     std::string buf_ = std::string(kReadChunk, '\0');
     std::size_t start_ = 0, end_ = 0, scan_ = 0;
     bool eof_ = false;
+    bool skipping_ = false;
 };
 
 protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& request, bool& shutdown) {
@@ -73,6 +95,40 @@ protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& 
     }
     shutdown = method->ends_loop;
     return method->handler(context, std::move(request));
+}
+
+/// Reads one request line, handles it and returns the answer line, or
+/// absent when the answer could not be written as JSON. `id` gets the
+/// request's id once it is known.
+std::optional<std::string> answer(const Context& context, std::string_view text, std::uint64_t line_number,
+                                  std::string& id, bool& shutdown) {
+    auto parsed = protocol::read_request(text);
+    protocol::ResponseEnvelope envelope;
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
+        envelope = protocol::ResponseEnvelope::error("unknown", protocol::ErrorObject::parse_error(*error));
+    } else {
+        auto& request = std::get<protocol::Request>(parsed);
+        KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
+        id = request.id;
+        envelope = dispatch(context, std::move(request), shutdown);
+    }
+    protocol::EnvelopeText written = protocol::to_json_text(envelope);
+    if (!written.text) {
+        KLOG(Error, "Failed to serialize response", {{"error", written.error}});
+        return std::nullopt;
+    }
+    written.text->push_back('\n');
+    return std::move(written.text);
+}
+
+/// The answer for a request that ran out of memory while it was read or
+/// handled; whatever it had allocated is free again by now.
+std::string out_of_memory(const std::string& id, std::uint64_t line_number) {
+    KLOG(Error, "Out of memory while handling the request", {{"line", line_number}, {"id", id}});
+    std::string text = *protocol::to_json_text(protocol::ResponseEnvelope::error(id, protocol::ErrorObject::out_of_memory())).text;
+    text.push_back('\n');
+    return text;
 }
 
 }  // namespace
@@ -86,6 +142,10 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         int read_error = 0;
         const auto status = reader.next(line, read_error);
         if (status == LineReader::Status::End) break;
+        if (status == LineReader::Status::OutOfMemory) {
+            if (int err = out.write(out_of_memory("unknown", line_number))) return {err, std::system_category()};
+            continue;
+        }
         if (status == LineReader::Status::Error) {
             // The stream itself failed; it would fail again on every attempt,
             // so the loop ends as at end of input.
@@ -101,23 +161,15 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         if (text.empty()) continue;
 
         bool shutdown = false;
-        auto parsed = protocol::read_request(text);
-        protocol::ResponseEnvelope envelope;
-        if (auto* error = std::get_if<std::string>(&parsed)) {
-            KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
-            envelope = protocol::ResponseEnvelope::error("unknown", protocol::ErrorObject::parse_error(*error));
-        } else {
-            auto& request = std::get<protocol::Request>(parsed);
-            KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
-            envelope = dispatch(context, std::move(request), shutdown);
+        std::string id = "unknown";
+        std::optional<std::string> written;
+        try {
+            written = answer(context, text, line_number, id, shutdown);
+        } catch (const std::bad_alloc&) {
+            written = out_of_memory(id, line_number);
         }
-
-        protocol::EnvelopeText written = protocol::to_json_text(envelope);
-        if (written.text) {
-            written.text->push_back('\n');
-            if (int err = out.write(*written.text)) return {err, std::system_category()};
-        } else {
-            KLOG(Error, "Failed to serialize response", {{"error", written.error}});
+        if (written) {
+            if (int err = out.write(*written)) return {err, std::system_category()};
         }
         if (shutdown) {
             KLOG(Info, "Shutting down...");

@@ -63,8 +63,11 @@ TEST(Faults, AwkwardPackageManifests) {
     Sandbox box;
     box.write_file("node_modules/@tavrin/dir/x", "");
     std::filesystem::create_directories(box.root() / "node_modules/@tavrin/dir/package.json");
+    // Manifests are read up to 64 MiB; a bigger one is unreadable.
+    box.write_file("node_modules/@tavrin/big/package.json",
+                   R"({"pad":")" + std::string(60 * 1024 * 1024, 'x') + R"(","version":"3.0.0"})");
     box.write_file("node_modules/@tavrin/huge/package.json",
-                   R"({"pad":")" + std::string(100 * 1024 * 1024, 'x') + R"(","version":"3.0.0"})");
+                   R"({"pad":")" + std::string(64 * 1024 * 1024, 'x') + R"(","version":"3.0.1"})");
     box.write_file("node_modules/@tavrin/deep/package.json",
                    "{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + ",\"version\":\"4.0.0\"}");
     box.write_file("node_modules/@tavrin/secret/package.json", R"({"version":"5.0.0"})");
@@ -81,7 +84,8 @@ TEST(Faults, AwkwardPackageManifests) {
     const auto listed = nlohmann::json::parse(r.lines()[0])["result"];
     for (const auto& p : listed) versions[p["name"]] = p["version"];
     EXPECT_EQ(versions, (std::map<std::string, std::string>{{"@tavrin/dir", "unknown"},
-                                                            {"@tavrin/huge", "3.0.0"},
+                                                            {"@tavrin/big", "3.0.0"},
+                                                            {"@tavrin/huge", "unknown"},
                                                             {"@tavrin/deep", "unknown"},
                                                             {"@tavrin/secret", "unknown"},
                                                             {"@tavrin/fifo", "unknown"}}));

@@ -27,6 +27,17 @@ TEST(LoggerFormat, ControlCharactersInTextAreEscaped) {
               "2025-03-01T12:00:00.000000Z DEBUG kestrine_core: a\\nb id=x\\x1b[31m\\r\\t\\x7f\\u{9b}\xc3\xa9\\\n");
 }
 
+TEST(LoggerFormat, SeparatorsAndBidiOverridesAreEscaped) {
+    // U+2028, U+2029, U+202E, U+2066 and U+2069 are escaped; U+202F and
+    // U+2065 (neighbours) and U+2000 stay as they are.
+    EXPECT_EQ(format_line(Level::Info,
+                          "a\xe2\x80\xa8" "b\xe2\x80\xa9" "c\xe2\x80\xae" "d\xe2\x81\xa6" "e\xe2\x81\xa9"
+                          "f\xe2\x80\xaf" "g\xe2\x81\xa5" "h\xe2\x80\x80",
+                          {{"id", "\xe2\x80\xaa"}}, false, kStamp, 0),
+              "2025-03-01T12:00:00.000000Z  INFO kestrine_core: a\\u{2028}b\\u{2029}c\\u{202e}d\\u{2066}e\\u{2069}"
+              "f\xe2\x80\xafg\xe2\x81\xa5h\xe2\x80\x80 id=\\u{202a}\n");
+}
+
 struct FilterCase {
     std::string text;
     Level expected;
