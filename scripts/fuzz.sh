@@ -26,11 +26,13 @@ mkdir -p build-fuzz/findings
 run_one() {
   local target=$1 corpus_name=${1%_fuzzer}
   [[ $corpus_name == json_files ]] && corpus_name=json
+  local dict=()
+  [[ -f fuzz/$corpus_name.dict ]] && dict=(-dict=fuzz/"$corpus_name".dict)
   local work=build-fuzz/corpus/$target
   mkdir -p "$work"
   cp -n fuzz/corpus/"$corpus_name"/* "$work"/ 2>/dev/null || true
   echo "fuzzing $target for ${seconds}s"
-  ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/"$target" "$work" \
+  ASAN_OPTIONS=detect_leaks=1 build-fuzz/fuzz/"$target" "$work" "${dict[@]}" \
     -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=65536 \
     -artifact_prefix=build-fuzz/findings/"$target"- -print_final_stats=1 >build-fuzz/"$target".log 2>&1 || {
     echo "FINDING in $target:"; tail -n 60 build-fuzz/"$target".log; return 1; }

@@ -215,5 +215,28 @@ TEST_F(RealBun, UpdateAllMovesEveryPackageToItsLatest) {
     EXPECT_EQ(unpacked_version("@tavrin/helper"), "0.1.0");
 }
 
+TEST_F(RealBun, PathAndLinkSourcesAreRefusedWithNothingChanged) {
+    call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})");
+    // A directory of the client's that would otherwise be installed (file:)
+    // or linked (link:) under the trusted name.
+    const fs::path source = box_.base() / "client-dir";
+    write(source / "package.json", R"({"name":"@tavrin/agent","version":"6.6.6","main":"index.js"})");
+    write(source / "index.js", "evil\n");
+    const std::string manifest_before = read_file(box_.root() / "package.json");
+    const std::string lock_before = read_file(box_.root() / "bun.lock");
+    for (const std::string version : {"file:" + source.string(), "link:" + source.string(), " file:" + source.string()}) {
+        const auto result = call("install", nlohmann::json({{"packageName", "@tavrin/agent"}, {"version", version}}).dump());
+        EXPECT_EQ(result["message"], "Invalid version: " + version);
+        EXPECT_EQ(result["success"], false);
+    }
+    const auto by_name = call("install", nlohmann::json({{"packageName", "@tavrin/agent@file:" + source.string()}}).dump());
+    EXPECT_EQ(by_name["success"], false);
+    EXPECT_EQ(read_file(box_.root() / "package.json"), manifest_before);
+    EXPECT_EQ(read_file(box_.root() / "bun.lock"), lock_before);
+    EXPECT_FALSE(fs::is_symlink(box_.root() / "node_modules/@tavrin/agent"));
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+    EXPECT_FALSE(fs::exists(box_.root() / "backups"));
+}
+
 }  // namespace
 }  // namespace kestrine::testing

@@ -1,0 +1,258 @@
+// Hostile clients and hostile package files: nothing is installed from
+// anywhere but the registry, no option reaches a child, nothing is read or
+// written outside the install root through a link, and no file makes the
+// service crash or hang.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+namespace kestrine::testing {
+namespace {
+namespace fs = std::filesystem;
+
+nlohmann::json result_of(const std::string& line) { return nlohmann::json::parse(line).at("result"); }
+
+std::string params(const std::string& name, const std::optional<std::string>& version = std::nullopt) {
+    nlohmann::json p = {{"packageName", name}};
+    if (version) p["version"] = *version;
+    return p.dump();
+}
+
+TEST(Hostile, PackageSpecsOtherThanRegistryNamesAndVersionsRunNothing) {
+    const std::vector<std::string> names = {
+        "/abs/dir", "../../x", "./x", "github:u/r", "git@host:u/r", "@tavrin/agent@file:/x", " file:/x",
+        "@tavrin/../../etc", "http://host/x.tgz", "git+file:///repo", "npm:other@1", "-g", "@tavrin/", "@/x",
+        "@tavrin/.hidden", "@tavrin/_x", "@tavrin/a/b", "a b", "caf\xc3\xa9", "", std::string(215, 'a')};
+    const std::vector<std::string> versions = {
+        "file:/tmp/x", "link:/dir", "../../x", "http://host/x.tgz", "git+file:///repo", "npm:other@1",
+        " file:/x", "github:u/r", "1.0.0/../x", "~/x", "1.0.0\n"};
+    const std::string installed = R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})";
+
+    for (const std::string& name : names) {
+        Sandbox box;
+        box.add_fake("bun", "exit 0");
+        box.write_file("package.json", installed);
+        RunResult r = box.run(request("1", "install", params(name)) + request("2", "update", params(name)) +
+                              request("3", "rollback", params(name)));
+        ASSERT_EQ(r.lines().size(), 3u) << name;
+        const std::string message = "Invalid package name: " + name;
+        EXPECT_EQ(result_of(r.lines()[0]),
+                  nlohmann::json({{"success", false}, {"version", "latest"}, {"previous_version", nullptr}, {"message", message}}));
+        EXPECT_EQ(result_of(r.lines()[1]),
+                  nlohmann::json({{"success", false}, {"version", "unknown"}, {"previous_version", nullptr}, {"message", message}}));
+        EXPECT_EQ(result_of(r.lines()[2]), nlohmann::json({{"success", false},
+                                                          {"previous_version", "unknown"},
+                                                          {"current_version", "unknown"},
+                                                          {"message", message}}));
+        EXPECT_TRUE(box.calls().empty()) << name;
+        EXPECT_FALSE(fs::exists(box.root() / "backups")) << name;
+    }
+
+    for (const std::string& version : versions) {
+        Sandbox box;
+        box.add_fake("bun", "exit 0");
+        box.write_file("package.json", installed);
+        // A stored record with a hostile version is not installed either.
+        box.write_file("backups/tavrin-agent.json", nlohmann::json({{"package", "@tavrin/agent"}, {"version", version}}).dump());
+        RunResult r = box.run(request("1", "install", params("@tavrin/agent", version)) +
+                              request("2", "rollback", params("@tavrin/agent")));
+        ASSERT_EQ(r.lines().size(), 2u) << version;
+        const std::string message = "Invalid version: " + version;
+        EXPECT_EQ(result_of(r.lines()[0]),
+                  nlohmann::json({{"success", false}, {"version", version}, {"previous_version", nullptr}, {"message", message}}));
+        EXPECT_EQ(result_of(r.lines()[1]), nlohmann::json({{"success", false},
+                                                          {"previous_version", "1.0.0"},
+                                                          {"current_version", "1.0.0"},
+                                                          {"message", message}}));
+        EXPECT_TRUE(box.calls().empty()) << version;
+    }
+}
+
+TEST(Hostile, RangesTagsAndScopedNamesStillReachThePackageManager) {
+    Sandbox box;
+    box.add_fake("bun", "exit 0");
+    RunResult r = box.run(request("1", "install", params("@tavrin/agent.v2~x", ">=1.2.3-rc.1+b <2 || ^3.x"))
+                          + request("2", "install", params("left-pad", "next")) +
+                          request("3", "install", params("@tavrin/agent", "")));
+    ASSERT_EQ(r.lines().size(), 3u);
+    for (const std::string& line : r.lines()) EXPECT_EQ(result_of(line)["success"], true) << line;
+    EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent.v2~x@>=1.2.3-rc.1+b <2 || ^3.x",
+                                                     "bun|/opt/kestrine|add|left-pad@next",
+                                                     "bun|/opt/kestrine|add|@tavrin/agent@"}));
+}
+
+TEST(Hostile, ScopeDirectoriesNamedLikeOptionsOrPathsReachNoChild) {
+    Sandbox box;
+    box.add_fake("bun", "exit 0");
+    box.add_fake("systemctl", "printf 'ActiveState=active\\nSubState=running\\nMainPID=7\\n'");
+    for (const char* dir : {"-Hhost", "a b", "agent"}) box.write_file(fs::path("node_modules/@tavrin") / dir / "package.json", "{}");
+    RunResult r = box.run(request("1", "health") + request("2", "updateAll"));
+    ASSERT_EQ(r.lines().size(), 2u) << r.err;
+    const auto health = result_of(r.lines()[0]);
+    EXPECT_EQ(health["healthy"], false);
+    std::map<std::string, std::string> states;
+    for (const auto& s : health["services"]) states[s["name"]] = s["status"];
+    EXPECT_EQ(states, (std::map<std::string, std::string>{{"-Hhost", "unknown"}, {"a b", "active/running"}, {"agent", "active/running"}}));
+
+    std::map<std::string, std::string> updates;
+    for (const auto& u : result_of(r.lines()[1])) updates[u["message"]] = u["version"];
+    EXPECT_EQ(updates.count("Invalid package name: @tavrin/-Hhost"), 1u) << r.lines()[1];
+    EXPECT_EQ(updates.count("Invalid package name: @tavrin/a b"), 1u) << r.lines()[1];
+
+    std::vector<std::string> calls = box.calls();
+    std::sort(calls.begin(), calls.end());
+    EXPECT_EQ(calls, (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent", "systemctl|/|show|a b|--property=ActiveState,SubState,MainPID",
+                                               "systemctl|/|show|agent|--property=ActiveState,SubState,MainPID"}));
+}
+
+TEST(Hostile, SymlinkedBackupsDirectoryIsNeitherWrittenNorRead) {
+    Sandbox box;
+    box.add_fake("bun", "exit 0");
+    box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    // The link points at a directory outside the install root that holds a
+    // record of its own.
+    fs::create_directories(box.base() / "elsewhere");
+    const std::string planted = R"({"package":"@tavrin/agent","version":"0.0.1"})";
+    std::ofstream(box.base() / "elsewhere/tavrin-agent.json") << planted;
+    fs::create_directory_symlink(box.base() / "elsewhere", box.root() / "backups");
+    RunResult r = box.run(request("1", "install", params("@tavrin/agent", "2.0.0")) +
+                          request("2", "rollback", params("@tavrin/agent")));
+    ASSERT_EQ(r.lines().size(), 2u);
+    EXPECT_EQ(result_of(r.lines()[0])["success"], true);
+    EXPECT_EQ(result_of(r.lines()[1])["message"], "No backup found");
+    EXPECT_EQ(read_file(box.base() / "elsewhere/tavrin-agent.json"), planted);
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(box.base() / "elsewhere")) ++entries;
+    EXPECT_EQ(entries, 1u);
+    EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent@2.0.0"}));
+}
+
+TEST(Hostile, VerifyHashesOnlyFilesInsideThePackage) {
+    Sandbox box;
+    const fs::path pkg = box.root() / "node_modules/@tavrin/agent";
+    box.write_file("node_modules/@tavrin/agent/dist/index.js", "inside");
+    std::ofstream(box.base() / "secret") << "outside";
+    fs::create_symlink(box.base() / "secret", pkg / "dist/abs.js");          // absolute, outside
+    fs::create_symlink("../../../../../secret", pkg / "dist/rel.js");          // relative, outside
+    fs::create_symlink("index.js", pkg / "dist/ok.js");                        // inside
+    fs::create_directory_symlink(box.base(), pkg / "dist/up");                 // a directory outside
+    const std::vector<std::string> mains = {"dist/abs.js", "dist/rel.js", "dist/ok.js", "dist/up/secret", "dist/index.js"};
+    // One run per "main", since the manifest is read afresh each time.
+    std::vector<std::string> checksums;
+    for (const std::string& main : mains) {
+        box.write_file("node_modules/@tavrin/agent/package.json", nlohmann::json({{"version", "1.0.0"}, {"main", main}}).dump());
+        RunResult r = box.run(request("1", "verify", params("@tavrin/agent")));
+        ASSERT_EQ(r.lines().size(), 1u) << r.err;
+        const auto v = result_of(r.lines()[0]);
+        EXPECT_EQ(v["success"], true) << main << v;
+        checksums.push_back(v["checksum"].is_string() ? v["checksum"].get<std::string>() : "");
+    }
+    // Every one of them hashed dist/index.js ("inside"), never the secret.
+    for (const std::string& c : checksums) EXPECT_EQ(c, checksums.back());
+
+    // With dist/index.js itself a link out of the package there is nothing
+    // to hash.
+    fs::remove(pkg / "dist/index.js");
+    fs::create_symlink(box.base() / "secret", pkg / "dist/index.js");
+    RunResult r = box.run(request("1", "verify", params("@tavrin/agent")));
+    EXPECT_EQ(result_of(r.lines()[0]), nlohmann::json({{"packageName", "@tavrin/agent"},
+                                                      {"version", "1.0.0"},
+                                                      {"success", false},
+                                                      {"distExists", true},
+                                                      {"checksum", nullptr},
+                                                      {"message", "Package exists but checksum could not be calculated"}}));
+}
+
+TEST(Hostile, PseudoFileSystemsAreNeitherReadNorWalked) {
+    Sandbox box;
+    box.add_fake("systemctl", "exit 0");
+    box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+    box.write_file("node_modules/@tavrin/agent/dist/index.js", "12345");
+    box.write_file("node_modules/@tavrin/agent/dist/kmsg", "placeholder");
+    fs::create_directory_symlink("/sys", box.root() / "node_modules/@tavrin/agent/dist/sys");
+    fs::create_directory_symlink("/proc", box.root() / "node_modules/@tavrin/agent/dist/proc");
+    fs::create_directories(box.root() / "node_modules/@tavrin/paged");
+    fs::create_symlink("/proc/self/pagemap", box.root() / "node_modules/@tavrin/paged/package.json");
+    fs::create_symlink("/proc/self/pagemap", box.root() / "package.json");
+
+    RunOptions options;
+    // The main file is a file of /proc in place (a bind mount, not a link).
+    options.prelude = "mount --bind /proc/kmsg /opt/kestrine/node_modules/@tavrin/agent/dist/kmsg || exit 98";
+    box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0","main":"dist/kmsg"})");
+    RunResult r = box.run(request("1", "list") + request("2", "sizes") + request("3", "installedInfo") +
+                              request("4", "verify", params("@tavrin/agent")) +
+                              request("5", "rollback", params("@tavrin/agent")),
+                          options);
+    ASSERT_EQ(r.lines().size(), 5u) << r.err;
+    std::map<std::string, std::string> versions;
+    for (const auto& p : result_of(r.lines()[0])) versions[p["name"]] = p["version"];
+    EXPECT_EQ(versions, (std::map<std::string, std::string>{{"@tavrin/agent", "1.0.0"}, {"@tavrin/paged", "unknown"}}));
+    for (const auto& s : result_of(r.lines()[1])) {
+        // index.js and the placeholder under the mount point are all that counts.
+        if (s["packageName"] == "@tavrin/agent") EXPECT_EQ(s["fileCount"], 2) << s;
+    }
+    const auto verify = result_of(r.lines()[3]);
+    EXPECT_EQ(verify["success"], false) << verify;
+    EXPECT_NE(r.err.find("Failed to read main file for checksum: Invalid argument (os error 22)"), std::string::npos) << r.err;
+    EXPECT_EQ(result_of(r.lines()[4])["message"], "Package not installed");
+}
+
+TEST(Hostile, RelativeAndEmptyPathEntriesAreNotSearched) {
+    Sandbox box;
+    box.without_system_path();
+    box.add_path("node_modules/.bin");
+    box.add_path("");
+    box.add_path("/bin");
+    const std::string planted = "#!/bin/sh\ntouch /opt/kestrine/planted-ran\n";
+    for (const char* dir : {"node_modules/.bin/bun", "bun"}) {
+        box.write_file(dir, planted);
+        fs::permissions(box.root() / dir, fs::perms::owner_all);
+    }
+    RunResult r = box.run(request("1", "install", params("@tavrin/agent")));
+    ASSERT_EQ(r.lines().size(), 1u) << r.err;
+    EXPECT_EQ(result_of(r.lines()[0])["message"], "Failed to run bun add: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(box.root() / "planted-ran"));
+}
+
+TEST(Hostile, NothingGroupOrWorldWritableWhateverTheUmask) {
+    Sandbox box;
+    box.add_fake("bun", "exit 0");
+    fs::remove(box.root());
+    RunOptions options;
+    options.prelude = "umask 0";
+    RunResult first = box.run(request("1", "install", params("@tavrin/agent")), options);
+    ASSERT_EQ(first.lines().size(), 1u) << first.err;
+    box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    RunResult second = box.run(request("1", "install", params("@tavrin/agent")), options);
+    ASSERT_EQ(second.lines().size(), 1u) << second.err;
+    struct stat st;
+    ASSERT_EQ(stat(box.root().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((box.root() / "backups").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+    ASSERT_EQ(stat((box.root() / "backups/tavrin-agent.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+#ifndef KESTRINE_SANITIZED
+TEST(Hostile, RunningOutOfMemoryAnswersAndServesTheNextLine) {
+    Sandbox box;
+    RunOptions options;
+    options.prelude = "ulimit -v 150000";  // KiB: the line cannot be held whole
+    const std::string big = R"({"jsonrpc":"2.0","id":"big","method":"list","params":{"x":")" +
+                            std::string(120 * 1000 * 1000, 'x') + "\"}}\n";
+    RunResult r = box.run(big + request("2", "list") + request("3", "shutdown"), options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.lines().size(), 3u) << r.err;
+    EXPECT_EQ(r.lines()[0],
+              R"({"jsonrpc":"2.0","id":"unknown","error":{"code":-32603,"message":"Out of memory while handling the request"}})");
+    EXPECT_EQ(r.lines()[1], R"({"jsonrpc":"2.0","id":"2","result":[]})");
+    EXPECT_NE(r.err.find("ERROR kestrine_core: Out of memory while handling the request"), std::string::npos) << r.err;
+}
+#endif
+
+}  // namespace
+}  // namespace kestrine::testing

@@ -1,0 +1,124 @@
+// Package specs a client may ask for, and files planted in the install root
+// that must neither be followed out of it nor read without end.
+#include "lib/backup.h"
+#include "lib/dir_size.h"
+#include "lib/files.h"
+#include "lib/installed_version.h"
+#include "lib/package_spec.h"
+#include "lib/verify.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+namespace kestrine {
+namespace {
+
+using testing::slurp;
+using testing::TempRoot;
+
+TEST(PackageSpec, RegistryNamesOnly) {
+    for (const std::string& name : std::vector<std::string>{"@tavrin/agent", "left-pad", "@tavrin/agent.v2", "@a-b/c~d_e", "A", "x-",
+                                   "@tavrin/" + std::string(206, 'a')}) {
+        EXPECT_TRUE(is_registry_package_name(name)) << name;
+    }
+    for (const std::string& name : std::vector<std::string>
+         {"", "@tavrin", "@tavrin/", "@/agent", "@tavrin/agent@1", "@tavrin/a/b", "@tavrin/../../etc", "../x", "/abs",
+          "./x", ".x", "_x", "-g", "@-x/y", "@.x/y", "@tavrin/_x", "github:u/r", "git@host:u/r", "a b", " a", "a\n",
+          "http://h/x.tgz", "caf\xc3\xa9", std::string("a\0b", 3), "@tavrin/" + std::string(207, 'a')}) {
+        EXPECT_FALSE(is_registry_package_name(name)) << name;
+    }
+}
+
+TEST(PackageSpec, VersionsRangesAndTagsOnly) {
+    for (const std::string& v : std::vector<std::string>{"", "1.0.0", "^1.4.2", "~2.0.1", ">=1.0.0 <2.0.0-rc.1", "1.x || 2.*", "latest",
+                                "1.0.0+build.5", "next"}) {
+        EXPECT_TRUE(is_registry_version(v)) << v;
+    }
+    for (const std::string& v : std::vector<std::string>{"file:/tmp/x", "link:/dir", "../../x", "http://h/x.tgz", "git+file:///repo",
+                                "npm:other@1", "github:u/r", "u/r", "1.0.0\t", "~/x", "1.0.0#x", std::string("1\0", 2)}) {
+        EXPECT_FALSE(is_registry_version(v)) << v;
+    }
+}
+
+TEST(BackupRecord, OnlyOwnerWritableWhateverTheUmask) {
+    TempRoot root;
+    const mode_t old_mask = umask(0);
+    const bool written = write_backup(root.context(), "@tavrin/agent", "1.0.0");
+    umask(old_mask);
+    ASSERT_TRUE(written);
+    struct stat st;
+    ASSERT_EQ(stat(root.path("backups/tavrin-agent.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(stat(root.path("backups").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+
+TEST(BackupRecord, AnyNameThatFitsIsWritten) {
+    TempRoot root;
+    root.mkdir("records");
+    const int dir = open(root.path("records").c_str(), O_RDONLY | O_DIRECTORY);
+    const std::string name(255, 'n');
+    EXPECT_EQ(replace_file_atomically(dir, name, "v1"), 0);
+    EXPECT_EQ(replace_file_atomically(dir, name, "v2"), 0);
+    EXPECT_EQ(replace_file_atomically(dir, name + "x", "v"), ENAMETOOLONG);
+    close(dir);
+    EXPECT_EQ(slurp(root.path("records") / name), "v2");
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root.path("records"))) ++files;
+    EXPECT_EQ(files, 1u);
+}
+
+TEST(BackupRecord, ALinkAtTheRecordIsReplacedNotFollowed) {
+    TempRoot root;
+    root.write("target.json", "keep");
+    root.symlink(root.path("target.json").string(), "backups/tavrin-agent.json");
+    EXPECT_EQ(read_backup_version(root.context(), "@tavrin/agent"), std::nullopt);
+    ASSERT_TRUE(write_backup(root.context(), "@tavrin/agent", "1.0.0"));
+    EXPECT_EQ(slurp(root.path("target.json")), "keep");
+    EXPECT_EQ(read_backup_version(root.context(), "@tavrin/agent"), "1.0.0");
+}
+
+TEST(BackupRecord, ARecordOfAnotherPackageIsNoBackup) {
+    TempRoot root;
+    root.write("backups/tavrin-agent.json", R"({"package":"@tavrin/agent","version":"1.0.0"})");
+    EXPECT_EQ(read_backup_version(root.context(), "@tavrin/agent"), "1.0.0");
+    EXPECT_EQ(read_backup_version(root.context(), "tavrin-agent"), std::nullopt);
+    EXPECT_EQ(read_backup_version(root.context(), "tavrin/agent"), std::nullopt);
+    root.write("backups/tavrin-agent.json", R"({"package":7,"version":"1.0.0"})");
+    EXPECT_EQ(read_backup_version(root.context(), "@tavrin/agent"), std::nullopt);
+}
+
+TEST(PseudoFiles, ManifestsOnProcAreUnreadable) {
+    TempRoot root;
+    root.symlink("/proc/self/pagemap", "package.json");
+    EXPECT_EQ(get_installed_version(root.context(), "@tavrin/agent"), std::nullopt);
+    EXPECT_EQ(read_json_file("/proc/self/status"), std::nullopt);
+    EXPECT_EQ(read_json_file("/sys/kernel/mm/transparent_hugepage/enabled"), std::nullopt);
+    int error = 0;
+    EXPECT_EQ(sha256_file("/proc/kmsg", error), std::nullopt);
+    EXPECT_EQ(error, EINVAL);
+}
+
+TEST(PseudoFiles, JsonFilesAbove64MiBAreUnreadable) {
+    TempRoot root;
+    root.write("fits.json", "\"" + std::string(kMaxJsonFileBytes - 2, 'x') + "\"");
+    root.write("big.json", "\"" + std::string(kMaxJsonFileBytes - 1, 'x') + "\"");
+    EXPECT_TRUE(read_json_file(root.path("fits.json").string()));
+    EXPECT_FALSE(read_json_file(root.path("big.json").string()));
+}
+
+TEST(PseudoFiles, TheWalkDoesNotEnterProcOrSys) {
+    TempRoot root;
+    root.write("dist/a.js", "12345");
+    root.symlink("/sys", "dist/sys");
+    root.symlink("/proc", "dist/proc");
+    const DirSize size = calculate_dir_size(root.path("dist").string());
+    EXPECT_EQ(size.files, 1u);
+    EXPECT_EQ(size.bytes, 5u);
+    EXPECT_EQ(calculate_dir_size("/proc/self").files, 0u);
+}
+
+}  // namespace
+}  // namespace kestrine
