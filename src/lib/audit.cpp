@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
+#include <set>
 
 namespace kestrine {
 namespace {
@@ -59,37 +60,160 @@ void to_json(nlohmann::json& j, const AuditResult& a) {
          {"description", a.description}};
 }
 
+std::vector<AuditResult> findings_of(const nlohmann::json& report) {
+    std::vector<AuditResult> findings;
+    if (!report.is_object()) return findings;
+    const auto advisories = report.find("advisories");
+    const auto vulnerabilities = report.find("vulnerabilities");
+    const bool has_advisories = advisories != report.end();
+    const bool has_vulnerabilities = vulnerabilities != report.end();
+
+    if ((has_advisories && advisories->is_object()) || (has_vulnerabilities && vulnerabilities->is_array())) {
+        if (has_advisories && advisories->is_object()) {
+            // Object members are kept in ascending byte order of their keys.
+            for (const auto& [key, value] : advisories->items()) findings.push_back(finding(value, "module_name"));
+        }
+        if (has_vulnerabilities && vulnerabilities->is_array()) {
+            for (const auto& value : *vulnerabilities) findings.push_back(finding(value, "name"));
+        }
+        return findings;
+    }
+
+    if (report.contains("auditReportVersion") && has_vulnerabilities && vulnerabilities->is_object()) {
+        // npm's report: one entry per affected package, whose "via" holds
+        // the advisories themselves (objects) and the names of the packages
+        // it is affected through (strings, which add nothing).
+        std::set<std::pair<std::string, std::string>> seen;
+        for (const auto& [key, entry] : vulnerabilities->items()) {
+            const auto via = entry.is_object() ? entry.find("via") : entry.end();
+            if (!entry.is_object() || via == entry.end() || !via->is_array()) continue;
+            for (const auto& advisory : *via) {
+                if (!advisory.is_object()) continue;
+                AuditResult found = finding(advisory, "name");
+                if (!string_member(advisory, "name")) found.packageName = key;
+                const auto source = advisory.find("source");
+                if (source != advisory.end() && !seen.insert({found.packageName, source->dump()}).second) continue;
+                findings.push_back(std::move(found));
+            }
+        }
+        return findings;
+    }
+
+    if (has_advisories || has_vulnerabilities) return findings;
+    for (const auto& [key, value] : report.items()) {
+        if (!value.is_array()) return {};
+    }
+    // bun's report: package name to its advisories.
+    for (const auto& [key, advisories_of_package] : report.items()) {
+        for (const auto& advisory : advisories_of_package) {
+            AuditResult found = finding(advisory, "name");
+            found.packageName = key;
+            findings.push_back(std::move(found));
+        }
+    }
+    return findings;
+}
+
 std::vector<AuditResult> parse_audit_output(std::string_view report) {
     const protocol::JsonReadResult doc = protocol::read_json_document(report);
     if (!doc.value) {
         KLOG(Error, "Failed to parse audit output: " + doc.error);
         return {};
     }
-    std::vector<AuditResult> findings;
-    if (!doc.value->is_object()) return findings;
-    const auto advisories = doc.value->find("advisories");
-    if (advisories != doc.value->end() && advisories->is_object()) {
-        // Object members are kept in ascending byte order of their keys.
-        for (const auto& [key, value] : advisories->items()) findings.push_back(finding(value, "module_name"));
-    }
-    const auto vulnerabilities = doc.value->find("vulnerabilities");
-    if (vulnerabilities != doc.value->end() && vulnerabilities->is_array()) {
-        for (const auto& value : *vulnerabilities) findings.push_back(finding(value, "name"));
-    }
-    return findings;
+    return findings_of(*doc.value);
 }
 
-std::vector<AuditResult> audit_packages(const Context& context) {
-    KLOG(Info, "Running security audit");
-    ProcessOutcome run = run_process("bun", {"audit", "--json"}, context.install_root);
-    if (!run.succeeded()) {
-        run = run_process("npm", {"audit", "--json"}, context.install_root);
-        if (run.kind == ProcessOutcome::Kind::NotStarted) {
-            KLOG(Error, "Failed to run audit command");
-            return {};
-        }
+namespace {
+
+/// bun's report when it gave one: exit status 0, or 1 (advisories found)
+/// with a non-empty object of arrays on standard output.
+std::optional<nlohmann::json> bun_report(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
+    if (run.kind != ProcessOutcome::Kind::Exited || !doc.value) return std::nullopt;
+    if (run.code == 0) return doc.value;
+    if (run.code != 1 || !doc.value->is_object() || doc.value->empty()) return std::nullopt;
+    for (const auto& [key, value] : doc.value->items()) {
+        if (!value.is_array()) return std::nullopt;
     }
-    return parse_audit_output(decode_utf8_lossy(run.out));
+    return doc.value;
+}
+
+/// The first line of `text` that starts with "error:", or empty.
+std::string first_error_line(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("error:")) return std::string(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return {};
+}
+
+std::string describe_run(const char* tool, const ProcessOutcome& run) {
+    const std::string name = std::string(tool) + " audit";
+    switch (run.kind) {
+        case ProcessOutcome::Kind::NotStarted: return name + " could not be started: " + run.error;
+        case ProcessOutcome::Kind::Signaled: return name + " was killed by signal " + std::to_string(run.code);
+        case ProcessOutcome::Kind::Exited: break;
+    }
+    return name + " exited with status " + std::to_string(run.code);
+}
+
+std::string describe_bun(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
+    if (run.kind == ProcessOutcome::Kind::Exited && run.code == 0) {
+        return "bun audit printed no valid JSON: " + doc.error;
+    }
+    std::string text = describe_run("bun", run);
+    const std::string error = first_error_line(decode_utf8_lossy(run.err));
+    if (!error.empty()) text += ": " + error;
+    return text;
+}
+
+/// npm's own account of why it gave no report: its error code and summary,
+/// or its message.
+std::string describe_npm(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
+    std::string text = describe_run("npm", run);
+    if (run.kind == ProcessOutcome::Kind::NotStarted) return text;
+    if (!doc.value || !doc.value->is_object()) return text + ": no report";
+    const auto error = doc.value->find("error");
+    const auto code = error != doc.value->end() ? string_member(*error, "code") : std::nullopt;
+    const auto summary = error != doc.value->end() ? string_member(*error, "summary") : std::nullopt;
+    const auto message = string_member(*doc.value, "message");
+    if (code) text += ": " + *code;
+    if (summary && !summary->empty()) {
+        text += (code ? " " : ": ") + *summary;
+    } else if (message) {
+        text += ": " + *message;
+    }
+    return text;
+}
+
+bool is_report(const nlohmann::json& doc) {
+    return doc.is_object() &&
+           (doc.contains("auditReportVersion") || doc.contains("advisories") || doc.contains("vulnerabilities"));
+}
+
+}  // namespace
+
+AuditOutcome audit_packages(const Context& context) {
+    KLOG(Info, "Running security audit");
+    const ProcessOutcome bun = run_process("bun", {"audit", "--json"}, context.install_root);
+    const protocol::JsonReadResult bun_doc = protocol::read_json_document(decode_utf8_lossy(bun.out));
+    if (auto report = bun_report(bun, bun_doc)) return {findings_of(*report), {}};
+    std::string failure = describe_bun(bun, bun_doc);
+    // bun exiting 0 with text that is no report is bun's answer; npm is not
+    // asked to second-guess it.
+    if (bun.kind != ProcessOutcome::Kind::Exited || bun.code != 0) {
+        const ProcessOutcome npm = run_process("npm", {"audit", "--json"}, context.install_root);
+        const protocol::JsonReadResult npm_doc = protocol::read_json_document(decode_utf8_lossy(npm.out));
+        if (npm.kind != ProcessOutcome::Kind::NotStarted && npm_doc.value && is_report(*npm_doc.value)) {
+            return {findings_of(*npm_doc.value), {}};
+        }
+        failure += "; " + describe_npm(npm, npm_doc);
+    }
+    KLOG(Error, "Security audit could not run: " + failure);
+    return {std::nullopt, std::move(failure)};
 }
 
 }  // namespace kestrine

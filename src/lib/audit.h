@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,14 +20,27 @@ struct AuditResult {
 };
 void to_json(nlohmann::json& j, const AuditResult& a);
 
-/// Findings of "advisories" (an object, in ascending key order, named by
-/// "module_name") then "vulnerabilities" (an array, named by "name"). Text
-/// that is not one JSON document gives none and an error log line.
+/// The findings of a report, read by its shape: the "advisories" object
+/// and/or "vulnerabilities" array; else npm's versioned report (an
+/// "auditReportVersion" and a "vulnerabilities" object); else a map of
+/// package name to an array of advisories. Anything else has none.
+std::vector<AuditResult> findings_of(const nlohmann::json& report);
+
+/// findings_of() for report text. Text that is not one JSON document gives
+/// none and an error log line.
 std::vector<AuditResult> parse_audit_output(std::string_view report);
 
-/// Runs `bun audit --json` in the install root, or `npm audit --json` when
-/// bun cannot start or fails, and parses the report.
-std::vector<AuditResult> audit_packages(const Context& context);
+/// An audit's findings, or, when no report could be had, what each tool
+/// said instead.
+struct AuditOutcome {
+    std::optional<std::vector<AuditResult>> findings;
+    std::string failure;
+};
+
+/// Runs `bun audit --json` in the install root and uses its report; when bun
+/// gives none, runs `npm audit --json` and uses its report. Neither giving a
+/// report is a failure, never an empty list.
+AuditOutcome audit_packages(const Context& context);
 
 /// Unicode lower-case mapping of UTF-8 text.
 std::string to_lower_unicode(std::string_view text);

@@ -16,6 +16,10 @@ ErrorObject ErrorObject::invalid_params(std::string message) {
     return ErrorObject{-32602, std::move(message), std::nullopt};
 }
 
+ErrorObject ErrorObject::audit_failed(std::string what_happened) {
+    return {-32000, "Security audit could not run", nlohmann::json(std::move(what_happened))};
+}
+
 ErrorObject ErrorObject::out_of_memory() { return {-32603, "Out of memory while handling the request", std::nullopt}; }
 
 ErrorObject ErrorObject::parse_error(std::string_view reading_error) {

@@ -18,8 +18,7 @@ struct Request {
     std::optional<nlohmann::json> params;
 };
 
-/// A failure description; `data` is never set by this service but is
-/// written when present.
+/// A failure description; `data` is written when present.
 struct ErrorObject {
     int code = 0;
     std::string message;
@@ -31,6 +30,9 @@ struct ErrorObject {
     /// -32603 for a request that could not be read or handled in the memory
     /// the service has.
     static ErrorObject out_of_memory();
+    /// -32000: no audit report could be had; `what_happened` says what each
+    /// tool reported and goes in "data".
+    static ErrorObject audit_failed(std::string what_happened);
 };
 
 /// A successful answer.

@@ -69,8 +69,14 @@ ResponseEnvelope handle_verify(const Context& context, Request&& request) {
 }
 
 // "audit" and "scan" are one method under two names.
+// An audit that could not run is an error, never an empty (clean) list.
 ResponseEnvelope handle_audit(const Context& context, Request&& request) {
-    return protocol::make_response(std::move(request.id), audit_packages(context));
+    AuditOutcome outcome = audit_packages(context);
+    if (!outcome.findings) {
+        return ResponseEnvelope::error(std::move(request.id),
+                                       protocol::ErrorObject::audit_failed(std::move(outcome.failure)));
+    }
+    return protocol::make_response(std::move(request.id), *outcome.findings);
 }
 
 ResponseEnvelope handle_shutdown(const Context&, Request&& request) {

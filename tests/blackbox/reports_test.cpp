@@ -123,8 +123,6 @@ TEST(Audit, BunReportFallbackToNpmAndScanAlias) {
         {"", "printf '%s' '" + npm_report + "'",
          R"([{"description":"No description available","packageName":"n","severity":"moderate","vulnerability":"unknown"}])",
          {"npm"}},
-        {"", "", "[]", {}},
-        {"printf 'not json'", "exit 0", "[]", {"bun"}},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -140,10 +138,58 @@ TEST(Audit, BunReportFallbackToNpmAndScanAlias) {
             for (const std::string& p : c.programs) expected_calls.push_back(p + "|/opt/kestrine|audit|--json");
         }
         EXPECT_EQ(box.calls(), expected_calls);
-        if (c.programs.empty()) EXPECT_NE(r.err.find("ERROR kestrine_core: Failed to run audit command"), std::string::npos);
-        if (c.bun == "printf 'not json'") {
-            EXPECT_NE(r.err.find("ERROR kestrine_core: Failed to parse audit output: expected ident at line 1 column 2"),
-                      std::string::npos) << r.err;
+    }
+}
+
+TEST(Audit, ReportsOfTheRealToolsAndFailuresThatAreNotClean) {
+    const std::string bun_found =
+        R"({"kestrine-dep":[{"id":1001,"url":"U1","title":"T1","severity":"high"},{"id":1002,"url":"U2","title":"T2","severity":"moderate"}]})";
+    const std::string two_findings =
+        R"([{"description":"U1","packageName":"kestrine-dep","severity":"high","vulnerability":"T1"},)"
+        R"({"description":"U2","packageName":"kestrine-dep","severity":"moderate","vulnerability":"T2"}])";
+    const std::string enolock =
+        R"({"error":{"code":"ENOLOCK","summary":"This command requires an existing lockfile.","detail":"Try creating one"}})";
+    const std::string bun_500 = "printf 'bun audit v1\nerror: POST http://r/-/npm/v1/security/advisories/bulk - 500\n' >&2; exit 1";
+    struct Case {
+        std::string bun;  // empty: no bun
+        std::string npm;  // empty: no npm
+        std::string answer;
+        std::vector<std::string> programs;
+    };
+    const std::string failed = R"({"jsonrpc":"2.0","id":"1","error":{"code":-32000,"message":"Security audit could not run","data":)";
+    const std::vector<Case> cases = {
+        {"printf '{}'", "exit 9", R"({"jsonrpc":"2.0","id":"1","result":[]})", {"bun"}},
+        // bun exits 1 when it found something, and its report is used.
+        {"printf '%s' '" + bun_found + "'; exit 1", "exit 9", R"({"jsonrpc":"2.0","id":"1","result":)" + two_findings + "}",
+         {"bun"}},
+        {bun_500, "printf '%s' '" + enolock + "'; exit 1",
+         failed + R"("bun audit exited with status 1: error: POST http://r/-/npm/v1/security/advisories/bulk - 500; )"
+                  R"(npm audit exited with status 1: ENOLOCK This command requires an existing lockfile."}})",
+         {"bun", "npm"}},
+        {"printf '{}'; exit 1",
+         R"(printf '{"message":"request to http://r failed, reason: connect ECONNREFUSED","error":{"summary":"","detail":""}}'; exit 1)",
+         failed + R"("bun audit exited with status 1; npm audit exited with status 1: request to http://r failed, reason: connect ECONNREFUSED"}})",
+         {"bun", "npm"}},
+        {"", "", failed + R"x("bun audit could not be started: No such file or directory (os error 2); )x"
+                          R"x(npm audit could not be started: No such file or directory (os error 2)"}})x", {}},
+        {"printf 'not json'", "exit 0",
+         failed + R"("bun audit printed no valid JSON: expected ident at line 1 column 2"}})", {"bun"}},
+        {"kill -9 $$", "printf 'oops'", failed + R"("bun audit was killed by signal 9; npm audit exited with status 0: no report"}})",
+         {"bun", "npm"}},
+    };
+    for (const Case& c : cases) {
+        Sandbox box;
+        box.without_system_path();
+        if (!c.bun.empty()) box.add_fake("bun", c.bun);
+        if (!c.npm.empty()) box.add_fake("npm", c.npm);
+        RunResult r = box.run(request("1", "audit"));
+        ASSERT_EQ(r.lines().size(), 1u) << c.bun;
+        EXPECT_EQ(r.lines()[0], c.answer) << c.bun << " / " << c.npm;
+        std::vector<std::string> expected_calls;
+        for (const std::string& p : c.programs) expected_calls.push_back(p + "|/opt/kestrine|audit|--json");
+        EXPECT_EQ(box.calls(), expected_calls);
+        if (c.answer.find("-32000") != std::string::npos) {
+            EXPECT_NE(r.err.find("ERROR kestrine_core: Security audit could not run: "), std::string::npos) << r.err;
         }
     }
 }

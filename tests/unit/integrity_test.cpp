@@ -149,7 +149,29 @@ INSTANTIATE_TEST_SUITE_P(
                    R"({"description":"No description available","packageName":"b","severity":"unknown","vulnerability":"unknown"}])"},
         ReportCase{R"({"advisories":{"1":{"module_name":5,"severity":["HIGH"],"title":null}}})",
                    R"([{"description":"No description available","packageName":"unknown","severity":"unknown","vulnerability":"unknown"}])"},
-        ReportCase{"[1,2]", "[]"}, ReportCase{"{}", "[]"}, ReportCase{"{} x", "[]"}, ReportCase{"", "[]"}));
+        ReportCase{"[1,2]", "[]"}, ReportCase{"{}", "[]"}, ReportCase{"{} x", "[]"}, ReportCase{"", "[]"},
+        // bun's report: package name to its advisories, keys in byte order.
+        ReportCase{R"({"zed":[{"id":3,"url":"U3","title":"T3","severity":"LOW","vulnerable_versions":"<1","cwe":[],"cvss":{}}],)"
+                   R"("kestrine-dep":[{"id":1,"url":"U1","title":"T1","severity":"high"},{"id":2,"title":"T2","severity":"moderate"},7]})",
+                   R"([{"description":"U1","packageName":"kestrine-dep","severity":"high","vulnerability":"T1"},)"
+                   R"({"description":"No description available","packageName":"kestrine-dep","severity":"moderate","vulnerability":"T2"},)"
+                   R"({"description":"No description available","packageName":"kestrine-dep","severity":"unknown","vulnerability":"unknown"},)"
+                   R"({"description":"U3","packageName":"zed","severity":"low","vulnerability":"T3"}])"},
+        // npm's version-2 report: advisories inside "via", package names in
+        // "via" add nothing, an advisory listed twice counts once.
+        ReportCase{R"({"auditReportVersion":2,"vulnerabilities":{)"
+                   R"("@tavrin/audited":{"name":"@tavrin/audited","severity":"high","via":["kestrine-dep"]},)"
+                   R"("kestrine-dep":{"name":"kestrine-dep","severity":"high","via":[)"
+                   R"({"source":1001,"name":"kestrine-dep","title":"T1","url":"U1","severity":"high","range":"<2.0.0"},)"
+                   R"({"source":1002,"title":"T2","severity":"MODERATE"},)"
+                   R"({"source":1001,"name":"kestrine-dep","title":"T1","url":"U1","severity":"high"}]}},"metadata":{}})",
+                   R"([{"description":"U1","packageName":"kestrine-dep","severity":"high","vulnerability":"T1"},)"
+                   R"({"description":"No description available","packageName":"kestrine-dep","severity":"moderate","vulnerability":"T2"}])"},
+        ReportCase{R"({"auditReportVersion":2,"vulnerabilities":{},"metadata":{}})", "[]"},
+        // npm's failures carry no findings (the audit reports them as errors).
+        ReportCase{R"({"error":{"code":"ENOLOCK","summary":"This command requires an existing lockfile."}})", "[]"},
+        ReportCase{R"({"message":"500 Internal Server Error","statusCode":500,"error":{"summary":"","detail":""}})", "[]"},
+        ReportCase{R"({"a":[],"advisories":[1]})", "[]"}));
 
 TEST(Audit, UnicodeLowerCase) {
     EXPECT_EQ(to_lower_unicode("CRITICAL"), "critical");
