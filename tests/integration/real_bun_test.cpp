@@ -94,9 +94,14 @@ public:
     }
 
     /// Publishes a package holding dist/index.js and a package.json.
-    bool publish(const fs::path& npmrc, const std::string& name, const std::string& version) {
+    bool publish(const fs::path& npmrc, const std::string& name, const std::string& version,
+                 const nlohmann::json& dependencies = nlohmann::json::object()) {
         const fs::path pkg = dir_ / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
-        write(pkg / "package.json", R"({"name":")" + name + R"(","version":")" + version + R"(","main":"dist/index.js"})");
+        write(pkg / "package.json", nlohmann::json({{"name", name},
+                                                    {"version", version},
+                                                    {"main", "dist/index.js"},
+                                                    {"dependencies", dependencies}})
+                                        .dump());
         write(pkg / "dist/index.js", "module.exports = \"" + name + "@" + version + "\";\n");
         return run_process("npm", {"publish", "--registry", url(), "--userconfig", npmrc.string()}, pkg.string())
             .succeeded();
@@ -116,6 +121,8 @@ protected:
         const fs::path npmrc = registry_->login();
         for (const char* version : {"1.0.0", "1.4.2", "2.0.0"}) ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/agent", version));
         ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/helper", "0.1.0"));
+        ASSERT_TRUE(registry_->publish(npmrc, "kestrine-dep", "1.0.0"));
+        ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/audited", "1.0.0", {{"kestrine-dep", "1.0.0"}}));
     }
     static void TearDownTestSuite() {
         delete registry_;
@@ -236,6 +243,112 @@ TEST_F(RealBun, PathAndLinkSourcesAreRefusedWithNothingChanged) {
     EXPECT_FALSE(fs::is_symlink(box_.root() / "node_modules/@tavrin/agent"));
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
     EXPECT_FALSE(fs::exists(box_.root() / "backups"));
+}
+
+/// The registry's security-advisory endpoint, played by a small server of
+/// the tests' own (tests/integration/advisory_server.py): both tools send
+/// the installed packages to it and print what it answers.
+class AdvisoryEndpoint {
+public:
+    AdvisoryEndpoint() : dir_(fs::temp_directory_path() / ("kestrine-advisories-" + std::to_string(getpid()))) {
+        fs::create_directories(dir_);
+        port_ = free_port();
+        set("none");
+        write(dir_ / "two.json",
+              R"({"kestrine-dep":[)"
+              R"({"id":1001,"url":"https://example.com/advisories/1001","title":"Prototype Pollution in kestrine-dep","severity":"high","vulnerable_versions":"<2.0.0","cwe":["CWE-1321"],"cvss":{"score":7.5,"vectorString":null}},)"
+              R"({"id":1002,"url":"https://example.com/advisories/1002","title":"ReDoS in kestrine-dep","severity":"moderate","vulnerable_versions":"<=1.0.0","cwe":["CWE-1333"],"cvss":{"score":5.3,"vectorString":null}}]})");
+        const std::string script = std::string(KESTRINE_SOURCE_DIR) + "/tests/integration/advisory_server.py";
+        const std::string port = std::to_string(port_), mode = (dir_ / "mode").string(), bodies = (dir_ / "bodies").string();
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            execlp("python3", "python3", script.c_str(), port.c_str(), mode.c_str(), bodies.c_str(), nullptr);
+            _exit(127);
+        }
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            if (run_process("curl", {"-s", "-o", "/dev/null", url()}, std::nullopt).succeeded()) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~AdvisoryEndpoint() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+        fs::remove_all(dir_);
+    }
+    void set(const std::string& mode) { write(dir_ / "mode", mode == "two" ? (dir_ / "two.json").string() : mode); }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::string bodies() const { return read_file(dir_ / "bodies"); }
+
+private:
+    fs::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+const nlohmann::json kTwoFindings = nlohmann::json::parse(
+    R"([{"description":"https://example.com/advisories/1001","packageName":"kestrine-dep","severity":"high","vulnerability":"Prototype Pollution in kestrine-dep"},)"
+    R"({"description":"https://example.com/advisories/1002","packageName":"kestrine-dep","severity":"moderate","vulnerability":"ReDoS in kestrine-dep"}])");
+
+class RealAudit : public RealBun {
+protected:
+    void SetUp() override {
+        RealBun::SetUp();
+        // Everything, the unscoped dependency included, comes from the local
+        // registry; the audit then asks the advisory endpoint as the
+        // install root's default registry.
+        box_.write_file("bunfig.toml", "[install]\nregistry = \"" + registry_->url() + "\"\n");
+        ASSERT_EQ(call("install", R"({"packageName":"@tavrin/audited","version":"1.0.0"})")["success"], true);
+        ASSERT_TRUE(fs::exists(box_.root() / "node_modules/kestrine-dep/package.json"));
+    }
+    void use_registry(const std::string& url) {
+        box_.write_file("bunfig.toml", "[install]\nregistry = \"" + url + "\"\n");
+        box_.write_file(".npmrc", "registry=" + url + "\n");
+    }
+    /// The audit's answer line, parsed.
+    nlohmann::json audit() {
+        RunResult r = box_.run(request("1", "audit"));
+        EXPECT_EQ(r.lines().size(), 1u) << r.err;
+        return r.lines().empty() ? nlohmann::json() : nlohmann::json::parse(r.lines()[0]);
+    }
+    AdvisoryEndpoint endpoint_;
+};
+
+TEST_F(RealAudit, BunReportsWhatTheEndpointFindsAndFailuresAreErrors) {
+    use_registry(endpoint_.url());
+    endpoint_.set("none");
+    EXPECT_EQ(audit()["result"], nlohmann::json::array());
+    EXPECT_NE(endpoint_.bodies().find(R"("kestrine-dep": ["1.0.0"])"), std::string::npos) << endpoint_.bodies();
+
+    endpoint_.set("two");
+    EXPECT_EQ(audit()["result"], kTwoFindings);
+
+    // The endpoint fails: bun says so, and npm has no lockfile to audit.
+    endpoint_.set("500");
+    const auto failed = audit();
+    EXPECT_EQ(failed["error"]["code"], -32000) << failed;
+    EXPECT_EQ(failed["error"]["message"], "Security audit could not run");
+    const std::string data = failed["error"].value("data", "");
+    EXPECT_NE(data.find("bun audit exited with status 1: error: POST " + endpoint_.url() + "-/npm/v1/security/advisories/bulk - 500"),
+              std::string::npos) << data;
+    EXPECT_NE(data.find("npm audit exited with status 1: ENOLOCK This command requires an existing lockfile."),
+              std::string::npos) << data;
+
+    // Nothing listens where the registry should be.
+    use_registry("http://127.0.0.1:" + std::to_string(free_port()) + "/");
+    const auto unreachable = audit();
+    EXPECT_EQ(unreachable["error"]["code"], -32000) << unreachable;
+    EXPECT_NE(unreachable["error"].value("data", "").find("ConnectionRefused"), std::string::npos) << unreachable;
+}
+
+TEST_F(RealAudit, NpmAloneWithALockfileReportsTheSameFindings) {
+    fs::remove(box_.base() / "bin/bun");
+    use_registry(registry_->url());
+    ASSERT_TRUE(run_process("npm", {"install", "--package-lock-only", "--no-audit", "--no-fund"}, box_.root().string())
+                    .succeeded());
+    use_registry(endpoint_.url());
+    endpoint_.set("two");
+    EXPECT_EQ(audit()["result"], kTwoFindings);
 }
 
 }  // namespace
