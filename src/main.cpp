@@ -1,5 +1,6 @@
 // Process entry: make the standard descriptors safe, set up logging, serve.
 #include "lib/install_root.h"
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "logging/logger.h"
 #include "service/event_loop.h"
@@ -39,6 +40,7 @@ int main() {
     using namespace kestrine;
     make_standard_descriptors_safe();
     std::signal(SIGPIPE, SIG_IGN);
+    install_stop_handlers();
     raise_open_file_limit();
     if (!logging::install(logging::config_from_environment())) {
         std::fputs("kestrine-core: could not install the logger\n", stderr);

@@ -4,6 +4,7 @@
 #include "lib/files.h"
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
+#include "lib/root_lock.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 
@@ -69,12 +70,15 @@ std::optional<std::string> read_backup_version(const Context& context, const std
 RollbackResult rollback_package(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
     KLOG(Info, "Rolling back " + name);
+    const InstallRootLock lock(context);
     const std::optional<std::string> current = get_installed_version(context, name);
     if (!current) return {false, "unknown", "unknown", "Package not installed"};
     const std::optional<std::string> backup = read_backup_version(context, name);
     if (!backup) return {false, *current, *current, "No backup found"};
     if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused)};
-    const AddOutcome outcome = run_bun_add(context, name + "@" + *backup);
+    const AddOutcome outcome = lock.interrupted()
+                                   ? AddOutcome{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText}
+                                   : run_bun_add(context, name + "@" + *backup, lock.fd());
     if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
     KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);
     return {true, *current, *backup, "Rolled back " + name};

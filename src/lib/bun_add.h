@@ -18,6 +18,8 @@ struct AddOutcome {
 };
 
 /// Runs `bun add <package_argument>` in the install root and waits for it.
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument);
+/// `lock_fd`, the install root lock's descriptor, is handed to the child so
+/// that the lock lasts as long as the package manager does.
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument, int lock_fd = -1);
 
 }  // namespace kestrine

@@ -5,6 +5,7 @@
 #include "lib/files.h"
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
+#include "lib/root_lock.h"
 #include "lib/text.h"
 #include "logging/logger.h"
 
@@ -21,16 +22,25 @@ InstallResult install_package(const Context& context, const std::string& name, c
     if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused)};
     if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused)};
     KLOG(Info, "Installing " + name + "@" + version);
+    // The install root is made first, so that it can be locked: when it is
+    // missing there is no manifest, so nothing installed and no backup to
+    // take, and failing to make it leaves nothing to report but that.
+    if (const int err = create_dir_all(context.install_root)) {
+        const std::string message = "Failed to create work directory: " + os_error_text(err);
+        KLOG(Error, message);
+        return {false, version, get_installed_version(context, name), message};
+    }
+    const InstallRootLock lock(context);
+    if (lock.interrupted()) {
+        const AddOutcome stopped{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
+        KLOG(Error, stopped.message());
+        return {false, version, std::nullopt, stopped.message()};
+    }
     const std::optional<std::string> previous = get_installed_version(context, name);
     if (previous && write_backup(context, name, *previous)) {
         KLOG(Debug, "Created backup for " + name + "@" + *previous);
     }
-    if (const int err = create_dir_all(context.install_root)) {
-        const std::string message = "Failed to create work directory: " + os_error_text(err);
-        KLOG(Error, message);
-        return {false, version, previous, message};
-    }
-    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version);
+    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version, lock.fd());
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, version, previous, outcome.message()};

@@ -1,5 +1,6 @@
 #include "lib/process.h"
 
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 
 #include <cerrno>
@@ -39,17 +40,26 @@ private:
     bool ok_ = false;
 };
 
-/// Reads both pipes until both reach end of input.
-void drain(Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
+/// Reads both pipes until both reach end of input. A second stop signal
+/// while the child runs ends the wait: the child gets SIGTERM (once), and
+/// whatever it still writes is read as usual.
+void drain(pid_t child, Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
     char buf[65536];
-    pollfd fds[2] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}};
+    pollfd fds[3] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
+    bool terminated = false;
     while (open_count > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 3, -1);
+        if (!terminated && stop_requests() >= 2) {
+            ::kill(child, SIGTERM);
+            terminated = true;
+        }
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return;
         }
+        if (fds[2].fd >= 0 && fds[2].revents != 0) drain_stop_wake_fd();
         for (int k = 0; k < 2; ++k) {
             if (fds[k].fd < 0 || fds[k].revents == 0) continue;
             const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
@@ -99,7 +109,7 @@ int find_program(const std::string& program, std::string& found) {
 }  // namespace
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::optional<std::string>& cwd) {
+                           const std::optional<std::string>& cwd, int inherit_fd) {
     ProcessOutcome outcome;
     bool nul = contains_nul(program) || (cwd && contains_nul(*cwd));
     for (const std::string& a : args) nul = nul || contains_nul(a);
@@ -125,6 +135,9 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     posix_spawn_file_actions_adddup2(&actions, out_pipe.write_end(), 1);
     posix_spawn_file_actions_adddup2(&actions, err_pipe.write_end(), 2);
     if (cwd) posix_spawn_file_actions_addchdir_np(&actions, cwd->c_str());
+    // Duplicating a descriptor onto itself clears its close-on-exec flag for
+    // this child alone.
+    if (inherit_fd >= 0) posix_spawn_file_actions_adddup2(&actions, inherit_fd, inherit_fd);
 
     // The service ignores SIGPIPE; the child gets the default back, and an
     // empty signal mask.
@@ -151,7 +164,7 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 
     out_pipe.close_write();
     err_pipe.close_write();
-    drain(out_pipe, outcome.out, err_pipe, outcome.err);
+    drain(pid, out_pipe, outcome.out, err_pipe, outcome.err);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

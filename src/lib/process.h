@@ -21,10 +21,12 @@ struct ProcessOutcome {
 
 /// Runs `program` (looked up in the absolute entries of PATH, no shell) with
 /// `args`, the inherited environment, standard input from /dev/null, and
-/// standard output and error captured in full; in `cwd` when given. Both pipes are drained together, so
-/// a child that fills one while we wait on the other cannot deadlock. Waits
-/// without a time limit.
+/// standard output and error captured in full; in `cwd` when given. Both
+/// pipes are drained together, so a child that fills one while we wait on
+/// the other cannot deadlock. Waits without a time limit, except that a second stop signal sends the child
+/// SIGTERM. `inherit_fd`, when not -1, is passed on to this child (and no
+/// other).
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::optional<std::string>& cwd);
+                           const std::optional<std::string>& cwd, int inherit_fd = -1);
 
 }  // namespace kestrine

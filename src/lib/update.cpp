@@ -4,6 +4,7 @@
 #include "lib/installed_version.h"
 #include "lib/listing.h"
 #include "lib/package_spec.h"
+#include "lib/root_lock.h"
 #include "logging/logger.h"
 
 namespace kestrine {
@@ -11,8 +12,11 @@ namespace kestrine {
 InstallResult update_package(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
     KLOG(Info, "Updating " + name + " to latest");
+    const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
-    const AddOutcome outcome = run_bun_add(context, name);
+    const AddOutcome outcome = lock.interrupted()
+                                   ? AddOutcome{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText}
+                                   : run_bun_add(context, name, lock.fd());
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, "unknown", previous, outcome.message()};

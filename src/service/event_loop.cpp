@@ -1,10 +1,12 @@
 #include "service/event_loop.h"
 
+#include "lib/stop_signals.h"
 #include "lib/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 #include "service/methods.h"
 
+#include <csignal>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -131,6 +133,15 @@ std::string out_of_memory(const std::string& id, std::uint64_t line_number) {
     return text;
 }
 
+std::string signal_name(int signo) {
+    switch (signo) {
+        case SIGTERM: return "SIGTERM";
+        case SIGINT: return "SIGINT";
+        case SIGHUP: return "SIGHUP";
+        default: return std::to_string(signo);
+    }
+}
+
 }  // namespace
 
 std::error_code run_event_loop(const Context& context, InputSource& in, OutputSink& out) {
@@ -146,6 +157,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             if (int err = out.write(out_of_memory("unknown", line_number))) return {err, std::system_category()};
             continue;
         }
+        if (status == LineReader::Status::Error && stop_requests() > 0) break;
         if (status == LineReader::Status::Error) {
             // The stream itself failed; it would fail again on every attempt,
             // so the loop ends as at end of input.
@@ -175,8 +187,13 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             KLOG(Info, "Shutting down...");
             return {};
         }
+        if (stop_requests() > 0) break;  // the request in flight is answered; no other is read
     }
-    KLOG(Info, "Kestrine Core shutting down (EOF on stdin)");
+    if (stop_requests() > 0) {
+        KLOG(Warn, "Stopping on signal", {{"signal", signal_name(last_stop_signal())}});
+    } else {
+        KLOG(Info, "Kestrine Core shutting down (EOF on stdin)");
+    }
     return {};
 }
 

@@ -1,5 +1,7 @@
 #include "service/streams.h"
 
+#include "lib/stop_signals.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +12,16 @@ namespace kestrine::service {
 
 ssize_t FdInput::read_some(char* buffer, std::size_t capacity) {
     for (;;) {
+        // Waiting for input also waits for a stop signal, which ends the
+        // reading with EINTR; an unfinished line is not served.
+        if (const int wake = stop_wake_fd(); wake >= 0) {
+            if (stop_requests() > 0) return -EINTR;
+            pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+            if (::poll(p, 2, -1) < 0 && errno != EINTR) return -errno;
+            if (p[1].revents != 0) drain_stop_wake_fd();
+            if (stop_requests() > 0) return -EINTR;
+            if (p[0].revents == 0) continue;
+        }
         ssize_t n = ::read(fd_, buffer, capacity);
         if (n >= 0) return n;
         if (errno == EAGAIN || errno == EWOULDBLOCK) {

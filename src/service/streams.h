@@ -13,7 +13,7 @@ class InputSource {
 public:
     virtual ~InputSource() = default;
     /// Reads up to `capacity` bytes: the count, 0 at end of input, or
-    /// -errno on failure.
+    /// -errno on failure (-EINTR when a stop signal ended the wait).
     virtual ssize_t read_some(char* buffer, std::size_t capacity) = 0;
 };
 

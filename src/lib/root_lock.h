@@ -1,0 +1,43 @@
+// One package-manager run on the install root at a time, across processes.
+#pragma once
+
+#include "lib/install_root.h"
+
+#include <optional>
+#include <string>
+
+namespace kestrine {
+
+/// An exclusive flock() on an open descriptor of the install-root directory,
+/// held from before an operation reads or writes anything of the install
+/// root until its package manager has exited. The descriptor is handed to
+/// that child (run_bun_add), so a package manager that outlives a killed
+/// service keeps the lock until it exits, and the next writer waits for it.
+class InstallRootLock {
+public:
+    /// Opens and locks the install root, waiting while another process holds
+    /// it (logged once at warn level, with the holder when known). When the
+    /// install root does not exist there is nothing to guard: fd() is -1 and
+    /// the caller goes on. A second stop signal ends the wait: interrupted()
+    /// is then true and nothing is held.
+    explicit InstallRootLock(const Context& context);
+    ~InstallRootLock();
+    InstallRootLock(const InstallRootLock&) = delete;
+    InstallRootLock& operator=(const InstallRootLock&) = delete;
+
+    int fd() const { return fd_; }
+    bool interrupted() const { return interrupted_; }
+
+    /// The error text of an operation cut short while waiting.
+    static constexpr const char* kInterruptedText = "stopped while waiting for another package-manager run";
+
+private:
+    int fd_ = -1;
+    bool interrupted_ = false;
+};
+
+/// The pid that /proc/locks names as holding a flock() on the file with
+/// this device and inode, if any.
+std::optional<long> flock_holder(unsigned long device, unsigned long inode);
+
+}  // namespace kestrine

@@ -1,0 +1,164 @@
+// Life on a host: two services on one install root, a service killed while
+// its package manager runs, and stopping by signal.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+namespace kestrine::testing {
+namespace {
+namespace fs = std::filesystem;
+
+/// A fake package manager that notes when each run starts and ends (in
+/// nanoseconds) in `times` and takes `seconds` in between.
+std::string timed_bun(const fs::path& times, const std::string& seconds) {
+    const std::string file = "'" + times.string() + "'";
+    return "echo \"start $(date +%s%N) $2\" >> " + file + "\nsleep " + seconds + "\necho \"end $(date +%s%N) $2\" >> " + file;
+}
+
+struct Run {
+    long long start = 0, end = 0;
+    std::string package;
+};
+
+/// The runs noted by timed_bun, in the order they started.
+std::vector<Run> runs_in(const std::string& text) {
+    std::map<std::string, Run> by_package;
+    std::istringstream in(text);
+    std::string what, package;
+    long long at = 0;
+    while (in >> what >> at >> package) {
+        Run& run = by_package[package];
+        run.package = package;
+        (what == "start" ? run.start : run.end) = at;
+    }
+    std::vector<Run> runs;
+    for (auto& [name, run] : by_package) runs.push_back(run);
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
+    return runs;
+}
+
+std::string install(const std::string& id, const std::string& name) {
+    return request(id, "install", R"({"packageName":")" + name + "\"}");
+}
+
+/// Shell text that waits (up to 10 s) until `file` holds `text`.
+std::string wait_for(const fs::path& file, const std::string& text) {
+    return "for i in $(seq 200); do grep -q '" + text + "' '" + file.string() + "' 2>/dev/null && break; sleep 0.05; done\n";
+}
+
+TEST(Hosts, TwoServicesNeverRunThePackageManagerAtOnce) {
+    Sandbox box;
+    box.add_fake("bun", timed_bun(box.base() / "times", "0.3"));
+    std::ofstream(box.base() / "other.in") << install("a1", "@tavrin/a1") << install("a2", "@tavrin/a2")
+                                           << request("a3", "rollback", R"({"packageName":"@tavrin/a1"})");
+    RunOptions options;
+    // The other service runs in the background for the whole run.
+    options.prelude = "( \"$2\" < '" + (box.base() / "other.in").string() + "' > '" + (box.base() / "other.out").string() +
+                      "' 2>&1; echo $? > '" + (box.base() / "other.status").string() + "' ) &";
+    options.epilogue = "for i in $(seq 200); do [ -f '" + (box.base() / "other.status").string() +
+                       "' ] && break; sleep 0.05; done";
+    RunResult r = box.run(install("b1", "@tavrin/b1") + install("b2", "@tavrin/b2") +
+                              request("b3", "update", R"({"packageName":"@tavrin/b3"})"),
+                          options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(r.lines().size(), 3u);
+    EXPECT_EQ(read_file(box.base() / "other.status"), "0\n");
+
+    const auto runs = runs_in(read_file(box.base() / "times"));
+    // Five runs; the rollback finds nothing installed and runs nothing.
+    ASSERT_EQ(runs.size(), 5u) << read_file(box.base() / "times");
+    for (std::size_t k = 1; k < runs.size(); ++k) {
+        EXPECT_GE(runs[k].start, runs[k - 1].end) << runs[k].package << " started before " << runs[k - 1].package << " ended";
+    }
+}
+
+TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    box.add_fake("bun", timed_bun(times, "1.5"));
+    std::ofstream(box.base() / "killed.in") << install("1", "@tavrin/first");
+    RunOptions options;
+    // A service starts an install and is killed while its package manager
+    // runs; then the service under test installs another package.
+    options.prelude = "\"$2\" < '" + (box.base() / "killed.in").string() + "' > /dev/null 2>&1 &\npid=$!\n" +
+                      wait_for(times, "start") + "kill -9 $pid\nwait $pid\n";
+    box.set_env("KESTRINE_LOG", "warn");
+    RunResult r = box.run(install("2", "@tavrin/second"), options);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    ASSERT_EQ(r.lines().size(), 1u) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["success"], true);
+
+    const auto runs = runs_in(read_file(times));
+    ASSERT_EQ(runs.size(), 2u) << read_file(times);
+    EXPECT_EQ(runs[0].package, "@tavrin/first");
+    EXPECT_NE(runs[0].end, 0) << "the orphaned package manager ran to its end";
+    EXPECT_GE(runs[1].start, runs[0].end);
+    EXPECT_NE(r.err.find("WARN kestrine_core: Waiting for another package-manager run on the install root to finish holder=pid "),
+              std::string::npos) << r.err;
+}
+
+/// Shell text that starts the service on a FIFO held open by the shell (so
+/// it waits for input), as $pid, after which `then` runs.
+std::string service_on_fifo(const Sandbox& box, const std::string& then) {
+    const std::string fifo = "'" + (box.base() / "in.fifo").string() + "'";
+    return "mkfifo " + fifo + "\n\"$2\" < " + fifo + " > '" + (box.base() / "svc.out").string() + "' 2> '" +
+           (box.base() / "svc.err").string() + "' &\npid=$!\nexec 3> " + fifo + "\n" + then + "\nwait $pid\necho $? > '" +
+           (box.base() / "svc.status").string() + "'\nexec 3>&-\n";
+}
+
+TEST(Hosts, AStopSignalWhileIdleEndsTheServiceCleanly) {
+    for (const std::string signal : {"TERM", "INT", "HUP"}) {
+        Sandbox box;
+        box.set_env("KESTRINE_LOG", "warn");
+        RunOptions options;
+        options.prelude = service_on_fifo(box, "printf '%s' '" + request("1", "list") + "' >&3\n" +
+                                                   wait_for(box.base() / "svc.out", "result") + "kill -" + signal + " $pid");
+        box.run("", options);
+        EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n") << signal;
+        EXPECT_EQ(read_file(box.base() / "svc.out"), "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":[]}\n") << signal;
+        EXPECT_NE(read_file(box.base() / "svc.err").find("WARN kestrine_core: Stopping on signal signal=SIG" + signal),
+                  std::string::npos)
+            << read_file(box.base() / "svc.err");
+    }
+}
+
+TEST(Hosts, AStopSignalDuringAnInstallLetsItFinishAndAnswer) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    box.add_fake("bun", timed_bun(times, "0.8"));
+    box.set_env("KESTRINE_LOG", "warn");
+    RunOptions options;
+    const std::string line = install("1", "@tavrin/agent");
+    options.prelude = service_on_fifo(box, "printf '%s' '" + line + "' >&3\n" + wait_for(times, "start") +
+                                               "kill -TERM $pid\nprintf '%s' '" + request("2", "list") + "' >&3");
+    box.run("", options);
+    EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    const std::string out = read_file(box.base() / "svc.out");
+    EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"Installed @tavrin/agent@latest\","
+                   "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n")
+        << "the install is answered, the next request is not read";
+    const auto runs = runs_in(read_file(times));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_NE(runs[0].end, 0) << "the package manager ran to its end";
+    EXPECT_NE(read_file(box.base() / "svc.err").find("Stopping on signal signal=SIGTERM"), std::string::npos);
+}
+
+TEST(Hosts, ASecondStopSignalEndsThePackageManager) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    box.add_fake("bun", "echo \"start $(date +%s%N) $2\" >> '" + times.string() + "'\necho 'installing...' >&2\nexec sleep 30");
+    RunOptions options;
+    options.prelude = service_on_fifo(box, "printf '%s' '" + install("1", "@tavrin/agent") + "' >&3\n" +
+                                               wait_for(times, "start") + "kill -TERM $pid\nsleep 0.2\nkill -INT $pid");
+    box.run("", options);
+    EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    EXPECT_EQ(read_file(box.base() / "svc.out"),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
+              "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+}
+
+}  // namespace
+}  // namespace kestrine::testing
