@@ -42,13 +42,21 @@ in_root() {
 }
 
 bench_loop() {
-  local input=$WORK/requests
-  awk 'BEGIN { for (i = 0; i < 1000000; i++) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\"}\n", i }' >"$input"
+  local input=$WORK/requests lines=500000
+  awk -v n=$lines 'BEGIN { for (i = 0; i < n; i++) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\"}\n", i }' >"$input"
   local t_service t_floor t_jq
-  { read -r t_service; read -r t_floor; read -r t_jq; } < <(medians "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
+  # At least 9 alternating pairs: the figure is a ratio of two short runs.
+  { read -r t_service; read -r t_floor; read -r t_jq; } < <(RUNS=$((RUNS < 9 ? 9 : RUNS)) medians \
+    "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
     "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out")
-  echo "loop 1M lines: service ${t_service}s, floor ${t_floor}s, jq ${t_jq}s;" \
-    "service/floor $(ratio "$t_service" "$t_floor"), jq/service $(ratio "$t_jq" "$t_service")"
+  # The service's own CPU (user + system) per request, median of 5 runs,
+  # beside the floor's: what is left when the write()s are taken out.
+  local cpu_service cpu_floor
+  cpu_service=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$BIN" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
+  cpu_floor=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$FLOOR" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
+  echo "loop $lines lines: service ${t_service}s, floor ${t_floor}s ($(echo "scale=3; $t_floor * 1000000 / $lines" | bc -l) us/line), jq ${t_jq}s;" \
+    "service/floor $(ratio "$t_service" "$t_floor"), jq/service $(ratio "$t_jq" "$t_service");" \
+    "CPU per request: service $(echo "scale=3; $cpu_service * 1000000 / $lines" | bc -l) us, floor $(echo "scale=3; $cpu_floor * 1000000 / $lines" | bc -l) us"
 }
 
 bench_startup() {

@@ -25,6 +25,8 @@ struct ErrorObject {
     std::optional<nlohmann::json> data;
 
     static ErrorObject method_not_found(std::string_view method);
+    static constexpr int kMethodNotFound = -32601;
+    static constexpr std::string_view kMethodNotFoundPrefix = "Method not found: ";
     static ErrorObject invalid_params(std::string message);
     static ErrorObject parse_error(std::string_view reading_error);
     /// -32603 for a request that could not be read or handled in the memory
@@ -58,6 +60,26 @@ struct ResponseEnvelope {
 /// Reading a trimmed request line: a `Request`, or the error text that goes
 /// after "Parse error: ".
 std::variant<Request, std::string> read_request(std::string_view line);
+
+/// The id and method of a request line, as views into it.
+struct PlainRequest {
+    std::string_view id;
+    std::string_view method;
+};
+
+/// Recognises, without allocating, the form most supervisors write: an object
+/// with exactly the members "jsonrpc", "id" and "method" (in any order, each
+/// once, JSON white space allowed between tokens), whose string values hold
+/// no escape and no control character. For such a line read_request() gives
+/// a Request with these texts and no params; for any other line this gives
+/// absent and read_request() decides.
+std::optional<PlainRequest> read_plain_request(std::string_view line);
+
+/// Appends the -32601 answer for `method` with `id`, exactly as
+/// to_json_text() writes it, without a line end.
+void append_method_not_found(std::string& out, std::string_view id, std::string_view method);
+/// The same for texts known to need no escaping.
+void append_method_not_found(std::string& out, const PlainRequest& request);
 
 /// Builds the answer for a handler's result. Any conversion to a JSON value
 /// happens here, so a result that cannot be converted becomes error -32603

@@ -99,11 +99,20 @@ protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& 
     return method->handler(context, std::move(request));
 }
 
-/// Reads one request line, handles it and returns the answer line, or
-/// absent when the answer could not be written as JSON. `id` gets the
+/// Reads one request line, handles it and puts the answer line in `out`;
+/// false when the answer could not be written as JSON. `id` gets the
 /// request's id once it is known.
-std::optional<std::string> answer(const Context& context, std::string_view text, std::uint64_t line_number,
-                                  std::string& id, bool& shutdown) {
+bool answer(const Context& context, std::string_view text, std::uint64_t line_number, std::string& id, bool& shutdown,
+            std::string& out) {
+    // The common case of an unknown method in the plain form is answered
+    // from views into the line, into the reused buffer: no value is built.
+    if (const auto plain = protocol::read_plain_request(text); plain && find_method(plain->method) == nullptr) {
+        KLOG(Info, "Handling request", {{"id", plain->id}, {"method", plain->method}});
+        out.clear();
+        protocol::append_method_not_found(out, *plain);
+        out.push_back('\n');
+        return true;
+    }
     auto parsed = protocol::read_request(text);
     protocol::ResponseEnvelope envelope;
     if (auto* error = std::get_if<std::string>(&parsed)) {
@@ -118,10 +127,11 @@ std::optional<std::string> answer(const Context& context, std::string_view text,
     protocol::EnvelopeText written = protocol::to_json_text(envelope);
     if (!written.text) {
         KLOG(Error, "Failed to serialize response", {{"error", written.error}});
-        return std::nullopt;
+        return false;
     }
-    written.text->push_back('\n');
-    return std::move(written.text);
+    out = std::move(*written.text);
+    out.push_back('\n');
+    return true;
 }
 
 /// The answer for a request that ran out of memory while it was read or
@@ -147,6 +157,7 @@ std::string signal_name(int signo) {
 std::error_code run_event_loop(const Context& context, InputSource& in, OutputSink& out) {
     KLOG(Info, "Kestrine Core started, listening on stdin...");
     LineReader reader(in);
+    std::string answer_line;
     std::uint64_t line_number = 0;
     for (;; ++line_number) {
         std::string_view line;
@@ -174,14 +185,15 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
 
         bool shutdown = false;
         std::string id = "unknown";
-        std::optional<std::string> written;
+        bool written = false;
         try {
-            written = answer(context, text, line_number, id, shutdown);
+            written = answer(context, text, line_number, id, shutdown, answer_line);
         } catch (const std::bad_alloc&) {
-            written = out_of_memory(id, line_number);
+            answer_line = out_of_memory(id, line_number);
+            written = true;
         }
         if (written) {
-            if (int err = out.write(*written)) return {err, std::system_category()};
+            if (int err = out.write(answer_line)) return {err, std::system_category()};
         }
         if (shutdown) {
             KLOG(Info, "Shutting down...");

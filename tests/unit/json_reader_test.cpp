@@ -131,3 +131,51 @@ TEST(JsonDocument, ReportsLineAndColumnAndRejectsTrailingText) {
 
 }  // namespace
 }  // namespace kestrine::protocol
+
+namespace kestrine::protocol {
+namespace {
+
+// The plain-form shortcut must agree with the full reader wherever it
+// answers, and its answer must be byte for byte the general one.
+TEST(PlainRequest, AgreesWithTheFullReaderOrStandsAside) {
+    const std::vector<std::pair<std::string, bool>> lines = {
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope"})", true},
+        {R"({"jsonrpc":"2.0","id":"","method":""})", true},
+        {R"({"jsonrpc":"1.0","id":"x","method":"list"})", true},
+        {R"({"method":"nope","id":"7","jsonrpc":"2.0"})", true},
+        {R"( { "jsonrpc" : "2.0" ,	"id": "7", "method": "caf)" "\xC3\xA9" R"(" } )", true},
+        {R"({"jsonrpc":"2.0","id":"a/b)" "\x7f" R"(","method":"x"})", true},
+        {R"({"jsonrpc":"2.0","id":"1","method":"n\"ope"})", false},
+        {R"({"jsonrpc":"2.0","id":"\u0031","method":"nope"})", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope","params":null})", false},
+        {R"({"jsonrpc":"2.0","id":"1","id":"2","method":"nope"})", false},
+        {R"({"jsonrpc":"2.0","id":"1"})", false},
+        {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope"} x)", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope",})", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope")", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"no)" "\t" R"(pe"})", false},
+        {R"({"jsonrpc":"2.0","id":"1","method":"nope"}})", false},
+        {R"(["2.0","1","nope",null])", false},
+    };
+    for (const auto& [line, plain] : lines) {
+        const auto shortcut = read_plain_request(line);
+        EXPECT_EQ(shortcut.has_value(), plain) << line;
+        if (!shortcut) continue;
+        auto full = read_request(line);
+        ASSERT_TRUE(std::holds_alternative<Request>(full)) << line;
+        const Request& request = std::get<Request>(full);
+        EXPECT_EQ(shortcut->id, request.id) << line;
+        EXPECT_EQ(shortcut->method, request.method) << line;
+        EXPECT_FALSE(request.params) << line;
+        std::string fast, general_args;
+        append_method_not_found(fast, *shortcut);
+        append_method_not_found(general_args, shortcut->id, shortcut->method);
+        const auto general = to_json_text(ResponseEnvelope::error(request.id, ErrorObject::method_not_found(request.method)));
+        EXPECT_EQ(fast, *general.text) << line;
+        EXPECT_EQ(general_args, *general.text) << line;
+    }
+}
+
+}  // namespace
+}  // namespace kestrine::protocol
