@@ -1,7 +1,7 @@
 // A whole input stream through the request loop: reading, dispatch, every
 // handler on a small fixture, and writing.
 #include "fixture.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "protocol/messages.h"
 #include "service/event_loop.h"
 

@@ -2,7 +2,7 @@
 
 #include "lib/files.h"
 #include "lib/process.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/json_reader.h"
 

@@ -1,7 +1,7 @@
 #include "lib/bun_add.h"
 
 #include "lib/process.h"
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace kestrine {
 

@@ -1,7 +1,7 @@
 #include "lib/dir_size.h"
 
 #include "lib/files.h"
-#include "lib/text.h"
+#include "base/text.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "lib/files.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 #include "protocol/json_reader.h"
 
 #include <cerrno>

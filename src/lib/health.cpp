@@ -2,7 +2,7 @@
 
 #include "lib/listing.h"
 #include "lib/process.h"
-#include "lib/text.h"
+#include "base/text.h"
 
 namespace kestrine {
 

@@ -6,7 +6,7 @@
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "logging/logger.h"
 
 namespace kestrine {

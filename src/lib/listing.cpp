@@ -1,7 +1,7 @@
 #include "lib/listing.h"
 
 #include "lib/files.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "logging/logger.h"
 
 #include <dirent.h>

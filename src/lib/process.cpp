@@ -1,7 +1,7 @@
 #include "lib/process.h"
 
 #include "lib/stop_signals.h"
-#include "lib/text.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <csignal>

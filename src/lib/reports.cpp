@@ -3,7 +3,7 @@
 #include "lib/dir_size.h"
 #include "lib/files.h"
 #include "lib/listing.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "lib/time_format.h"
 #include "logging/logger.h"
 

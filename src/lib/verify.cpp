@@ -2,7 +2,7 @@
 
 #include "lib/files.h"
 #include "lib/listing.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "logging/logger.h"
 
 #include <fcntl.h>

@@ -1,6 +1,6 @@
 #include "logging/logger.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 
 #include <cerrno>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #include "protocol/json_parser.h"
 
-#include "lib/text.h"
+#include "base/text.h"
 
 #include "protocol/json_reader.h"
 #include "protocol/messages.h"

@@ -1,7 +1,7 @@
 #include "service/event_loop.h"
 
 #include "lib/stop_signals.h"
-#include "lib/text.h"
+#include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 #include "service/methods.h"

@@ -99,6 +99,12 @@ RunResult Sandbox::run(const std::string& input, Stdout out_mode, bool close_std
 
 namespace {
 
+std::string shell_quote(const std::string& word) {
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
 void write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::write(fd, data, size);
@@ -133,9 +139,13 @@ RunResult Sandbox::run(const std::string& input, const RunOptions& options) {
     // status.
     std::string script = "/bin/mount --bind \"$1\" /opt && cd / || exit 99\n";
     script += options.prelude + "\n";
-    const std::string service = options.as_nobody
-                                    ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups \"$2\""
-                                    : "\"$2\"";
+    std::string program = "\"$2\"";
+    if (!options.command.empty()) {
+        program.clear();
+        for (const std::string& word : options.command) program += shell_quote(word) + " ";
+    }
+    const std::string service =
+        options.as_nobody ? "/usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups " + program : program;
     if (options.epilogue.empty()) {
         script += "exec " + service + "\n";
     } else {

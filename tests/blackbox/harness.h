@@ -39,6 +39,10 @@ struct RunOptions {
     std::string epilogue;
     /// Run the service as the unprivileged user nobody.
     bool as_nobody = false;
+    /// Run this command line (program and arguments, no shell) instead of
+    /// the service, with the same streams; "$2" in the namespace script
+    /// still names the service binary.
+    std::vector<std::string> command;
 };
 
 class Sandbox {

@@ -23,6 +23,13 @@ field() { dpkg-deb -f "$deb" "$1"; }
 
 dpkg-deb -x "$deb" "$work/root"
 [[ -f $work/root/usr/share/doc/kestrine-core/protocol.md ]]
+[[ -f $work/root/usr/share/man/man1/kestrine.1 ]]
+[[ $("$work/root/usr/bin/kestrine" --version) == "$version" ]]
+# The operator's command runs; a service that cannot be started is status 3.
+set +e
+"$work/root/usr/bin/kestrine" --service /nonexistent list 2>/dev/null
+[[ $? == 3 ]] || { echo "kestrine with no service did not exit 3"; exit 1; }
+set -e
 answer=$(printf '%s\n' '{"jsonrpc":"2.0","id":"p","method":"shutdown"}' | "$work/root/usr/bin/kestrine-core")
 [[ $answer == '{"jsonrpc":"2.0","id":"p","result":{"shutting_down":true}}' ]] || { echo "answer: $answer"; exit 1; }
 echo "package ok: $(basename "$deb"), Depends: $(field Depends)"

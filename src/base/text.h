@@ -1,4 +1,5 @@
-// Small text helpers shared by the loop and the handlers.
+// Small text helpers shared by every layer: UTF-8, NUL checks and the
+// operating-system error text.
 #pragma once
 
 #include <string>
