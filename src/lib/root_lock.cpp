@@ -4,11 +4,11 @@
 #include "logging/logger.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <poll.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -19,13 +19,27 @@ namespace {
 
 constexpr int kRetryMilliseconds = 100;
 
+/// A small file of /proc, read whole (without streams, whose set-up would
+/// weigh on every start of the service).
+std::string read_proc_file(const std::string& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);) {
+        if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 std::string describe_holder(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return "unknown";
     const auto pid = flock_holder(st.st_dev, st.st_ino);
     if (!pid) return "unknown";
-    std::string comm;
-    std::getline(std::ifstream("/proc/" + std::to_string(*pid) + "/comm"), comm);
+    std::string comm = read_proc_file("/proc/" + std::to_string(*pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
     // A package manager left behind by a killed service holds the lock under
     // that service's pid.
     return "pid " + std::to_string(*pid) + (comm.empty() ? " (no longer running; its child holds the lock)" : " (" + comm + ")");
@@ -35,22 +49,19 @@ std::string describe_holder(int fd) {
 
 std::optional<long> flock_holder(unsigned long device, unsigned long inode) {
     // Lines such as "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a
-    // waiter's own line starts "1: -> FLOCK".
-    std::ifstream locks("/proc/locks");
+    // waiter's own line starts "1: -> FLOCK" and does not match.
     char id[64];
     std::snprintf(id, sizeof id, "%02x:%02x:%lu", major(device), minor(device), inode);
-    for (std::string line; std::getline(locks, line);) {
-        std::istringstream fields(line);
-        std::string number, kind, mode, access, pid, where;
-        fields >> number >> kind;
-        if (kind != "FLOCK") continue;
-        fields >> mode >> access >> pid >> where;
-        if (where == id) {
-            try {
-                return std::stol(pid);
-            } catch (const std::exception&) {
-                return std::nullopt;
-            }
+    const std::string locks = read_proc_file("/proc/locks");
+    for (std::size_t start = 0; start < locks.size();) {
+        const std::size_t end = std::min(locks.find('\n', start), locks.size());
+        const std::string line = locks.substr(start, end - start);
+        start = end + 1;
+        char kind[16], mode[16], access[16], where[64];
+        long pid = 0;
+        if (std::sscanf(line.c_str(), "%*s %15s %15s %15s %ld %63s", kind, mode, access, &pid, where) == 5 &&
+            std::strcmp(kind, "FLOCK") == 0 && std::strcmp(where, id) == 0) {
+            return pid;
         }
     }
     return std::nullopt;
