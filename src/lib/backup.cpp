@@ -76,9 +76,7 @@ RollbackResult rollback_package(const Context& context, const std::string& name)
     const std::optional<std::string> backup = read_backup_version(context, name);
     if (!backup) return {false, *current, *current, "No backup found"};
     if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused)};
-    const AddOutcome outcome = lock.interrupted()
-                                   ? AddOutcome{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText}
-                                   : run_bun_add(context, name + "@" + *backup, lock.fd());
+    const AddOutcome outcome = run_bun_add(context, name + "@" + *backup, lock);
     if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
     KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);
     return {true, *current, *backup, "Rolled back " + name};

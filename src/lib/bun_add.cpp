@@ -9,8 +9,9 @@ std::string AddOutcome::message() const {
     return (kind == Kind::NotRun ? "Failed to run bun add: " : "bun add failed: ") + text;
 }
 
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, int lock_fd) {
-    const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root, lock_fd);
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock) {
+    if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
+    const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root, lock.fd());
     switch (run.kind) {
         case ProcessOutcome::Kind::NotStarted: return {AddOutcome::Kind::NotRun, run.error};
         case ProcessOutcome::Kind::Exited:

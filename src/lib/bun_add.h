@@ -2,6 +2,7 @@
 #pragma once
 
 #include "lib/install_root.h"
+#include "lib/root_lock.h"
 
 #include <string>
 
@@ -18,8 +19,9 @@ struct AddOutcome {
 };
 
 /// Runs `bun add <package_argument>` in the install root and waits for it.
-/// `lock_fd`, the install root lock's descriptor, is handed to the child so
-/// that the lock lasts as long as the package manager does.
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, int lock_fd = -1);
+/// The install root lock's descriptor is handed to the child, so that the
+/// lock lasts as long as the package manager does; a lock whose wait was
+/// cut short by a stop signal runs nothing (not run).
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock);
 
 }  // namespace kestrine

@@ -31,16 +31,12 @@ InstallResult install_package(const Context& context, const std::string& name, c
         return {false, version, get_installed_version(context, name), message};
     }
     const InstallRootLock lock(context);
-    if (lock.interrupted()) {
-        const AddOutcome stopped{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
-        KLOG(Error, stopped.message());
-        return {false, version, std::nullopt, stopped.message()};
-    }
     const std::optional<std::string> previous = get_installed_version(context, name);
-    if (previous && write_backup(context, name, *previous)) {
+    // No record is written without the lock held.
+    if (previous && !lock.interrupted() && write_backup(context, name, *previous)) {
         KLOG(Debug, "Created backup for " + name + "@" + *previous);
     }
-    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version, lock.fd());
+    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version, lock);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, version, previous, outcome.message()};

@@ -14,9 +14,7 @@ InstallResult update_package(const Context& context, const std::string& name) {
     KLOG(Info, "Updating " + name + " to latest");
     const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
-    const AddOutcome outcome = lock.interrupted()
-                                   ? AddOutcome{AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText}
-                                   : run_bun_add(context, name, lock.fd());
+    const AddOutcome outcome = run_bun_add(context, name, lock);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, "unknown", previous, outcome.message()};
