@@ -110,8 +110,10 @@ Reply ServiceProcess::call(const std::string& method, const std::optional<nlohma
                            const std::function<void(double)>& tick) {
     if (pid_ <= 0) return start_error_;
     const std::string id = std::to_string(next_id_++);
+    // A service that is gone fails the write (EPIPE) or the read: either way
+    // it ended without answering.
     if (!write_all(to_service_, protocol::request_line(id, method, params))) {
-        return "the service stopped before it could be asked (" + os_error_text(errno) + ")";
+        return std::string("the service ended without answering");
     }
     const auto started = std::chrono::steady_clock::now();
     for (;;) {
