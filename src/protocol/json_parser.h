@@ -2,6 +2,8 @@
 // read_request. Internal to the protocol module.
 #pragma once
 
+#include "protocol/string_scan.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -21,11 +23,7 @@ public:
     explicit JsonParser(std::string_view text) : s_(text) {}
 
     void skip_ws() {
-        while (i_ < s_.size()) {
-            char c = s_[i_];
-            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-            ++i_;
-        }
+        while (i_ < s_.size() && is_json_space(s_[i_])) ++i_;
     }
     /// The next byte, or -1 at the end of the text.
     int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }

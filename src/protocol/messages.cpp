@@ -7,10 +7,11 @@
 namespace kestrine::protocol {
 
 ErrorObject ErrorObject::method_not_found(std::string_view method) {
+    constexpr std::string_view prefix = "Method not found: ";
     std::string message;
-    message.reserve(kMethodNotFoundPrefix.size() + method.size());
-    message.append(kMethodNotFoundPrefix).append(method);
-    return ErrorObject{kMethodNotFound, std::move(message), std::nullopt};
+    message.reserve(prefix.size() + method.size());
+    message.append(prefix).append(method);
+    return ErrorObject{-32601, std::move(message), std::nullopt};
 }
 
 ErrorObject ErrorObject::invalid_params(std::string message) {
@@ -31,13 +32,12 @@ ResponseEnvelope ResponseEnvelope::error(std::string id, ErrorObject error) {
     return ResponseEnvelope{ErrorResponse{std::move(id), std::move(error)}};
 }
 
-namespace {
-
-/// The escaped text of a JSON string, without its quotation marks.
-void append_json_string_body(std::string& out, std::string_view s) {
+void append_json_string(std::string& out, std::string_view s) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
     if (detail::plain_string_run(s.data(), s.size()) == s.size()) {
         out.append(s);
+        out.push_back('"');
         return;
     }
     std::size_t run = 0;
@@ -62,25 +62,7 @@ void append_json_string_body(std::string& out, std::string_view s) {
         }
     }
     out.append(s.data() + run, s.size() - run);
-}
-
-bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view s) {
     out.push_back('"');
-    append_json_string_body(out, s);
-    out.push_back('"');
-}
-
-void append_method_not_found(std::string& out, std::string_view id, std::string_view method) {
-    out += "{\"jsonrpc\":\"2.0\",\"id\":";
-    append_json_string(out, id);
-    out += ",\"error\":{\"code\":-32601,\"message\":\"";
-    out += ErrorObject::kMethodNotFoundPrefix;
-    append_json_string_body(out, method);
-    out += "\"}}";
 }
 
 void append_method_not_found(std::string& out, const PlainRequest& request) {
@@ -127,7 +109,7 @@ std::optional<PlainRequest> read_plain_request(std::string_view line) {
     const char* p = line.data();
     const char* const end = p + line.size();
     const auto skip_space = [&] {
-        while (p < end && is_json_space(*p)) ++p;
+        while (p < end && detail::is_json_space(*p)) ++p;
     };
     // A string without escapes: its text, or absent.
     const auto plain_string = [&]() -> std::optional<std::string_view> {

@@ -25,8 +25,6 @@ struct ErrorObject {
     std::optional<nlohmann::json> data;
 
     static ErrorObject method_not_found(std::string_view method);
-    static constexpr int kMethodNotFound = -32601;
-    static constexpr std::string_view kMethodNotFoundPrefix = "Method not found: ";
     static ErrorObject invalid_params(std::string message);
     static ErrorObject parse_error(std::string_view reading_error);
     /// -32603 for a request that could not be read or handled in the memory
@@ -75,10 +73,8 @@ struct PlainRequest {
 /// absent and read_request() decides.
 std::optional<PlainRequest> read_plain_request(std::string_view line);
 
-/// Appends the -32601 answer for `method` with `id`, exactly as
-/// to_json_text() writes it, without a line end.
-void append_method_not_found(std::string& out, std::string_view id, std::string_view method);
-/// The same for texts known to need no escaping.
+/// Appends the -32601 answer for a plain request, exactly as to_json_text()
+/// writes it, without a line end (its texts need no escaping).
 void append_method_not_found(std::string& out, const PlainRequest& request);
 
 /// Builds the answer for a handler's result. Any conversion to a JSON value

@@ -7,6 +7,9 @@
 
 namespace kestrine::protocol::detail {
 
+/// JSON white space: space, tab, line feed, carriage return.
+inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
 /// Number of leading bytes of [p, p + n) that are neither `"`, `\` nor a
 /// control character below 0x20, found eight bytes at a time.
 inline std::size_t plain_string_run(const char* p, std::size_t n) {

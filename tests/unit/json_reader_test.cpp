@@ -168,12 +168,10 @@ TEST(PlainRequest, AgreesWithTheFullReaderOrStandsAside) {
         EXPECT_EQ(shortcut->id, request.id) << line;
         EXPECT_EQ(shortcut->method, request.method) << line;
         EXPECT_FALSE(request.params) << line;
-        std::string fast, general_args;
+        std::string fast;
         append_method_not_found(fast, *shortcut);
-        append_method_not_found(general_args, shortcut->id, shortcut->method);
         const auto general = to_json_text(ResponseEnvelope::error(request.id, ErrorObject::method_not_found(request.method)));
         EXPECT_EQ(fast, *general.text) << line;
-        EXPECT_EQ(general_args, *general.text) << line;
     }
 }
 
