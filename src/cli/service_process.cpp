@@ -1,5 +1,6 @@
 #include "cli/service_process.h"
 
+#include "base/program_lookup.h"
 #include "base/text.h"
 #include "protocol/client.h"
 
@@ -11,7 +12,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -20,11 +20,6 @@ extern char** environ;
 
 namespace kestrine::cli {
 namespace {
-
-bool is_executable_file(const std::string& path) {
-    struct stat st;
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
-}
 
 bool write_all(int fd, std::string_view text) {
     while (!text.empty()) {
@@ -47,19 +42,8 @@ std::string find_service(const std::optional<std::string>& override_path) {
         beside = beside.substr(0, beside.find_last_of('/') + 1) + "kestrine-core";
         if (is_executable_file(beside)) return beside;
     }
-    const char* path = std::getenv("PATH");
-    std::string_view entries = path ? path : "";
-    while (!entries.empty()) {
-        const std::size_t colon = entries.find(':');
-        const std::string_view dir = entries.substr(0, colon);
-        if (dir.starts_with('/')) {
-            const std::string candidate = std::string(dir) + "/kestrine-core";
-            if (is_executable_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) break;
-        entries.remove_prefix(colon + 1);
-    }
-    return "kestrine-core";
+    std::string on_path;
+    return find_in_path("kestrine-core", on_path) == 0 ? on_path : "kestrine-core";
 }
 
 ServiceProcess::ServiceProcess(const std::string& program) {

@@ -1,15 +1,14 @@
 #include "lib/process.h"
 
 #include "lib/stop_signals.h"
+#include "base/program_lookup.h"
 #include "base/text.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -73,39 +72,6 @@ void drain(pid_t child, Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::s
     }
 }
 
-/// The program to start for `program`: a name holding "/" as it is, else
-/// the first executable regular file of that name in an absolute PATH entry.
-/// Relative and empty entries are skipped: the child starts in another
-/// directory, where they would find a package's own files. 0 or the errno.
-int find_program(const std::string& program, std::string& found) {
-    if (program.find('/') != std::string::npos) {
-        found = program;
-        return 0;
-    }
-    const char* path = std::getenv("PATH");
-    std::string_view entries = path ? path : "/bin:/usr/bin";
-    int error = ENOENT;
-    while (true) {
-        const std::size_t colon = entries.find(':');
-        const std::string_view dir = entries.substr(0, colon);
-        if (dir.starts_with('/')) {
-            std::string candidate(dir);
-            if (!candidate.ends_with('/')) candidate.push_back('/');
-            candidate += program;
-            struct stat st;
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                if (::access(candidate.c_str(), X_OK) == 0) {
-                    found = std::move(candidate);
-                    return 0;
-                }
-                error = EACCES;
-            }
-        }
-        if (colon == std::string_view::npos) return error;
-        entries.remove_prefix(colon + 1);
-    }
-}
-
 }  // namespace
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
@@ -151,8 +117,10 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::string executable;
-    int rc = find_program(program, executable);
+    // A name holding "/" is used as it is; any other is looked up in the
+    // absolute PATH entries only, here rather than after the child's chdir.
+    std::string executable = program;
+    int rc = program.find('/') == std::string::npos ? find_in_path(program, executable) : 0;
     pid_t pid = 0;
     if (rc == 0) rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
