@@ -55,9 +55,8 @@ std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size
     return bytes;
 }
 
-std::optional<nlohmann::json> parse_json_from(int fd) {
-    struct stat st;
-    if (accept_for_reading(fd, &st) < 0) return std::nullopt;
+/// Parses the file open as `fd` (accepted for reading, metadata `st`).
+std::optional<nlohmann::json> parse_json_from(int fd, const struct stat& st) {
     const std::optional<std::string> bytes = read_bounded(fd, st, kMaxJsonFileBytes);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
     return protocol::read_json_document(*bytes).value;
@@ -132,15 +131,17 @@ int open_for_reading(const std::string& path, struct stat* st_out) {
 }
 
 std::optional<nlohmann::json> read_json_file(const std::string& path) {
-    if (contains_nul(path)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    return fd < 0 ? std::nullopt : parse_json_from(fd);
+    struct stat st;
+    const int fd = open_for_reading(path, &st);
+    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
 std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name) {
     if (contains_nul(name)) return std::nullopt;
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    return fd < 0 ? std::nullopt : parse_json_from(fd);
+    struct stat st;
+    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = opened < 0 ? -1 : accept_for_reading(opened, &st);
+    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name) {
