@@ -137,34 +137,11 @@ std::optional<nlohmann::json> bun_report(const ProcessOutcome& run, const protoc
     return doc.value;
 }
 
-/// The first line of `text` that starts with "error:", or empty.
-std::string first_error_line(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.starts_with("error:")) return std::string(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return {};
-}
-
-std::string describe_run(const char* tool, const ProcessOutcome& run) {
-    const std::string name = std::string(tool) + " audit";
-    switch (run.kind) {
-        case ProcessOutcome::Kind::NotStarted: return name + " could not be started: " + run.error;
-        case ProcessOutcome::Kind::Signaled: return name + " was killed by signal " + std::to_string(run.code);
-        case ProcessOutcome::Kind::Exited: break;
-    }
-    return name + " exited with status " + std::to_string(run.code);
-}
-
 std::string describe_bun(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
     if (run.kind == ProcessOutcome::Kind::Exited && run.code == 0) {
         return "bun audit printed no valid JSON: " + doc.error;
     }
-    std::string text = describe_run("bun", run);
+    std::string text = describe_run("bun audit", run);
     const std::string error = first_error_line(decode_utf8_lossy(run.err));
     if (!error.empty()) text += ": " + error;
     return text;
@@ -173,7 +150,7 @@ std::string describe_bun(const ProcessOutcome& run, const protocol::JsonReadResu
 /// npm's own account of why it gave no report: its error code and summary,
 /// or its message.
 std::string describe_npm(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
-    std::string text = describe_run("npm", run);
+    std::string text = describe_run("npm audit", run);
     if (run.kind == ProcessOutcome::Kind::NotStarted) return text;
     if (!doc.value || !doc.value->is_object()) return text + ": no report";
     const auto error = doc.value->find("error");

@@ -45,13 +45,25 @@ std::string backup_record_text(const std::string& name, const std::string& versi
 // The backups directory is opened without following a link, and records are
 // named relative to it: a "backups" that is a symbolic link is no place to
 // write as root, nor a place to read a record from.
-bool write_backup(const Context& context, const std::string& name, const std::string& version) {
+PendingBackup::PendingBackup(const Context& context, const std::string& name, const std::string& version) {
     create_dir_all(context.backups_dir());  // a failure shows in the open below
-    const int dir = open_directory_nofollow(context.backups_dir());
-    if (dir < 0) return false;
-    const int err = replace_file_atomically(dir, backup_file_name(name), backup_record_text(name, version));
-    ::close(dir);
-    return err == 0;
+    dir_fd_ = open_directory_nofollow(context.backups_dir());
+    if (dir_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    staged_.emplace(dir_fd_, backup_file_name(name), backup_record_text(name, version));
+}
+
+PendingBackup::~PendingBackup() {
+    staged_.reset();  // removes an uncommitted record before its directory is closed
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+int PendingBackup::commit() { return error_ ? error_ : staged_->commit(); }
+
+bool write_backup(const Context& context, const std::string& name, const std::string& version) {
+    return PendingBackup(context, name, version).commit() == 0;
 }
 
 std::optional<std::string> read_backup_version(const Context& context, const std::string& name) {
@@ -67,7 +79,9 @@ std::optional<std::string> read_backup_version(const Context& context, const std
     return string_member(*doc, "version");
 }
 
-RollbackResult rollback_package(const Context& context, const std::string& name) {
+namespace {
+
+RollbackResult roll_back(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
     KLOG(Info, "Rolling back " + name);
     const InstallRootLock lock(context);
@@ -80,6 +94,14 @@ RollbackResult rollback_package(const Context& context, const std::string& name)
     if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
     KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);
     return {true, *current, *backup, "Rolled back " + name};
+}
+
+}  // namespace
+
+RollbackResult rollback_package(const Context& context, const std::string& name) {
+    RollbackResult result = roll_back(context, name);
+    if (!result.success) KLOG(Error, result.message, {{"package", name}});
+    return result;
 }
 
 }  // namespace kestrine

@@ -2,6 +2,7 @@
 // its last install replaced.
 #pragma once
 
+#include "lib/files.h"
 #include "lib/install_root.h"
 
 #include <nlohmann/json.hpp>
@@ -29,8 +30,29 @@ std::string backup_file_path(const Context& context, const std::string& name);
 /// feed.
 std::string backup_record_text(const std::string& name, const std::string& version);
 
-/// Writes the record of `name`; true when it was written completely. Never
-/// leaves a partial record: the old one stays until the new one is whole.
+/// A record written beside its place before a package-manager run and put
+/// in place only once the run is known to have changed the installed
+/// version; dropped without commit(), it leaves the earlier record as it was.
+class PendingBackup {
+public:
+    PendingBackup(const Context& context, const std::string& name, const std::string& version);
+    ~PendingBackup();
+    PendingBackup(const PendingBackup&) = delete;
+    PendingBackup& operator=(const PendingBackup&) = delete;
+
+    /// Puts the record in place: 0, or the errno of whatever failed, the
+    /// writing beforehand included.
+    int commit();
+
+private:
+    int dir_fd_ = -1;
+    int error_ = 0;
+    std::optional<StagedFile> staged_;
+};
+
+/// Writes the record of `name` at once; true when it was written completely.
+/// Never leaves a partial record: the old one stays until the new one is
+/// whole.
 bool write_backup(const Context& context, const std::string& name, const std::string& version);
 
 /// The record's "version", or absent; also absent when the record names

@@ -1,9 +1,57 @@
 #include "lib/bun_add.h"
 
 #include "lib/process.h"
+#include "lib/root_files.h"
+#include "lib/stop_signals.h"
 #include "base/text.h"
+#include "logging/logger.h"
+
+#include <string_view>
 
 namespace kestrine {
+namespace {
+
+/// bun prints "Blocked N postinstall. Run `bun pm untrusted` for details."
+/// on standard output when it skips lifecycle scripts of untrusted packages.
+void log_blocked_scripts(std::string_view out) {
+    while (!out.empty()) {
+        const std::size_t nl = out.find('\n');
+        std::string_view line = out.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("Blocked ")) KLOG(Warn, decode_utf8_lossy(line));
+        if (nl == std::string_view::npos) break;
+        out.remove_prefix(nl + 1);
+    }
+}
+
+/// Undoes what a failed run changed: "" when the install root is as it was
+/// (or the re-sync was left for a later run because the service is
+/// stopping), otherwise the text to append to the failure.
+std::string restore_install_root(const Context& context, const RootFiles& kept, const InstallRootLock& lock) {
+    if (!kept.changed()) return {};
+    std::string reason = kept.put_back();
+    if (reason.empty() && stop_requests() > 0) {
+        KLOG(Warn, "Put back the root manifest and lockfile after a failed run; node_modules is not re-synced "
+                   "because the service is stopping");
+        return {};
+    }
+    if (reason.empty()) {
+        const ProcessOutcome sync = run_process("bun", {"install", "--frozen-lockfile"}, context.install_root, lock.fd());
+        if (!sync.succeeded()) {
+            reason = describe_run("bun install --frozen-lockfile", sync);
+            const std::string error = first_error_line(decode_utf8_lossy(sync.err));
+            if (!error.empty()) reason += ": " + error;
+        }
+    }
+    if (!reason.empty()) {
+        KLOG(Error, "The install root could not be restored after a failed run: " + reason);
+        return "; the install root could not be restored: " + reason;
+    }
+    KLOG(Warn, "Restored the install root after a failed run");
+    return {};
+}
+
+}  // namespace
 
 std::string AddOutcome::message() const {
     return (kind == Kind::NotRun ? "Failed to run bun add: " : "bun add failed: ") + text;
@@ -11,15 +59,15 @@ std::string AddOutcome::message() const {
 
 AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock) {
     if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
+    const RootFiles kept(context);
+    if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
     const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root, lock.fd());
-    switch (run.kind) {
-        case ProcessOutcome::Kind::NotStarted: return {AddOutcome::Kind::NotRun, run.error};
-        case ProcessOutcome::Kind::Exited:
-            if (run.code == 0) return {AddOutcome::Kind::Succeeded, {}};
-            break;
-        case ProcessOutcome::Kind::Signaled: break;
-    }
-    return {AddOutcome::Kind::Failed, decode_utf8_lossy(run.err)};
+    log_blocked_scripts(run.out);
+    if (run.succeeded()) return {AddOutcome::Kind::Succeeded, {}};
+    AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,
+                       run.kind == ProcessOutcome::Kind::NotStarted ? run.error : decode_utf8_lossy(run.err)};
+    outcome.text += restore_install_root(context, kept, lock);
+    return outcome;
 }
 
 }  // namespace kestrine

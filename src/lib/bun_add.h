@@ -19,7 +19,15 @@ struct AddOutcome {
 };
 
 /// Runs `bun add <package_argument>` in the install root and waits for it.
-/// The install root lock's descriptor is handed to the child, so that the
+///
+/// The run is contained: the root manifest and the lockfile are kept first,
+/// and a run that does not succeed and changed either gets both put back
+/// and node_modules re-synced with them (`bun install --frozen-lockfile`),
+/// so that a failure leaves the install root as it was. When that cannot be
+/// done, the outcome's text ends with "; the install root could not be
+/// restored: " and the reason.
+///
+/// The install root lock's descriptor is handed to the children, so that the
 /// lock lasts as long as the package manager does; a lock whose wait was
 /// cut short by a stop signal runs nothing (not run).
 AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock);

@@ -175,28 +175,79 @@ int open_directory_nofollow(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content) {
-    if (contains_nul(name) || name.empty() || name.find('/') != std::string::npos) return EINVAL;
+StagedFile::StagedFile(int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode)
+    : dir_fd_(dir_fd), name_(std::move(name)) {
+    if (contains_nul(name_) || name_.empty() || name_.find('/') != std::string::npos) {
+        error_ = EINVAL;
+        return;
+    }
     // A short random name, so that any file whose own name fits has a
     // temporary that fits too.
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
         unsigned char random[10];
-        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return EIO;
-        temp = ".tmp-";
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+            error_ = EIO;
+            return;
+        }
+        std::string temp = ".tmp-";
         for (unsigned char r : random) temp.push_back(kAlphabet[r % 36]);
         fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return errno;
+        if (fd < 0 && errno != EEXIST) {
+            error_ = errno;
+            return;
+        }
+        if (fd >= 0) temp_ = std::move(temp);
     }
-    if (fd < 0) return EEXIST;
+    if (fd < 0) {
+        error_ = EEXIST;
+        return;
+    }
     int err = write_all(fd, content);
+    if (!err && mode && ::fchmod(fd, *mode & 07777) != 0) err = errno;
     if (!err && ::fsync(fd) != 0) err = errno;
     if (::close(fd) != 0 && !err) err = errno;
-    if (!err && ::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) err = errno;
-    if (err) ::unlinkat(dir_fd, temp.c_str(), 0);
-    return err;
+    if (err) {
+        ::unlinkat(dir_fd, temp_.c_str(), 0);
+        temp_.clear();
+        error_ = err;
+    }
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), temp_(std::move(other.temp_)), error_(other.error_) {
+    other.temp_.clear();
+}
+
+StagedFile::~StagedFile() {
+    if (!temp_.empty()) ::unlinkat(dir_fd_, temp_.c_str(), 0);
+}
+
+int StagedFile::commit() {
+    if (error_) return error_;
+    if (temp_.empty()) return EINVAL;
+    if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) return errno;
+    temp_.clear();
+    return 0;
+}
+
+int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content, std::optional<mode_t> mode) {
+    StagedFile staged(dir_fd, name, content, mode);
+    return staged.commit();
+}
+
+std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st_out) {
+    if (contains_nul(name)) {
+        errno = EINVAL;
+        return std::nullopt;
+    }
+    struct stat st;
+    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = opened < 0 ? -1 : accept_for_reading(opened, &st);
+    if (fd < 0) return std::nullopt;
+    if (st_out) *st_out = st;
+    return read_bounded(fd, st, limit);
 }
 
 }  // namespace kestrine

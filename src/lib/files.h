@@ -60,12 +60,42 @@ int create_dir_all(const std::string& path);
 /// last component. The descriptor, or -1 with errno set.
 int open_directory_nofollow(const std::string& path);
 
-/// Replaces the file `name` in the open directory `dir_fd` with `content`
-/// so that readers see either the old or the new file, never a partial one:
-/// written to a short-named temporary file in the same directory, then
-/// renamed over it (a symbolic link at `name` is replaced, not followed).
-/// New files get mode 0644 less the umask. 0 or the errno; on failure
+/// A new file written beside `name` in an open directory under a short
+/// random temporary name, put in place by commit() (a rename, so readers see
+/// the old file or the new one, never a partial one; a symbolic link at
+/// `name` is replaced, not followed). Dropped uncommitted, it is removed.
+class StagedFile {
+public:
+    /// Writes and syncs `content`; mode 0644 less the umask unless `mode`
+    /// is given. error() tells whether that worked.
+    StagedFile(int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+    StagedFile& operator=(StagedFile&&) = delete;
+
+    /// 0, or the errno of the write that failed.
+    int error() const { return error_; }
+    /// Renames the staged file over `name`: 0 or the errno (also when
+    /// staging had failed). Afterwards nothing is left to remove.
+    int commit();
+
+private:
+    int dir_fd_;
+    std::string name_;
+    std::string temp_;
+    int error_ = 0;
+};
+
+/// Stages `content` and commits it at once: 0 or the errno; on failure
 /// nothing is left behind and `name` is unchanged.
-int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content);
+int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content,
+                            std::optional<mode_t> mode = std::nullopt);
+
+/// The whole content of the regular file `name` in the open directory
+/// `dir_fd` (links followed), at most `limit` bytes; absent with errno set
+/// (ENOENT when there is no such file, EFBIG when it is longer).
+std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st = nullptr);
 
 }  // namespace kestrine

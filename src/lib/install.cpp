@@ -32,16 +32,25 @@ InstallResult install_package(const Context& context, const std::string& name, c
     }
     const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
-    // No record is written without the lock held.
-    if (previous && !lock.interrupted() && write_backup(context, name, *previous)) {
-        KLOG(Debug, "Created backup for " + name + "@" + *previous);
-    }
+    // The record is written beside its place now and put in place only when
+    // the run moved the version: a failed install, or a reinstall of what is
+    // there, keeps the record of the version the last real change replaced.
+    std::optional<PendingBackup> record;
+    if (previous && !lock.interrupted()) record.emplace(context, name, *previous);
     const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version, lock);
+    const std::optional<std::string> now = get_installed_version(context, name);
+    if (record && now != previous) {
+        if (const int err = record->commit()) {
+            KLOG(Warn, "Could not write the backup record of " + name + ": " + os_error_text(err));
+        } else {
+            KLOG(Debug, "Created backup for " + name + "@" + *previous);
+        }
+    }
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, version, previous, outcome.message()};
     }
-    const std::string installed = get_installed_version(context, name).value_or(version);
+    const std::string installed = now.value_or(version);
     KLOG(Info, "Successfully installed " + name + "@" + installed);
     return {true, installed, previous, "Installed " + name + "@" + version};
 }

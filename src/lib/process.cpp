@@ -3,6 +3,7 @@
 #include "lib/stop_signals.h"
 #include "base/program_lookup.h"
 #include "base/text.h"
+#include "logging/logger.h"
 
 #include <cerrno>
 #include <csignal>
@@ -39,17 +40,23 @@ private:
     bool ok_ = false;
 };
 
-/// Reads both pipes until both reach end of input. A second stop signal
-/// while the child runs ends the wait: the child gets SIGTERM (once), and
-/// whatever it still writes is read as usual.
-void drain(pid_t child, Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
+/// Reads both pipes until both reach end of input. The first stop signal
+/// seen while the child runs is logged at once; a second ends the wait: the
+/// child gets SIGTERM (once), and whatever it still writes is read as usual.
+void drain(pid_t child, const std::string& program, Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
     char buf[65536];
     pollfd fds[3] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
     std::string* sinks[2] = {&out, &err};
     int open_count = 2;
     bool terminated = false;
+    bool announced = false;
     while (open_count > 0) {
         const int ready = ::poll(fds, 3, -1);
+        if (!announced && stop_requests() == 1) {
+            KLOG(Warn, "Stop requested: waiting for the running child to finish; a second signal ends it",
+                 {{"pid", static_cast<std::uint64_t>(child)}, {"program", program}});
+            announced = true;
+        }
         if (!terminated && stop_requests() >= 2) {
             ::kill(child, SIGTERM);
             terminated = true;
@@ -132,7 +139,7 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 
     out_pipe.close_write();
     err_pipe.close_write();
-    drain(pid, out_pipe, outcome.out, err_pipe, outcome.err);
+    drain(pid, program, out_pipe, outcome.out, err_pipe, outcome.err);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
@@ -149,6 +156,27 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
         outcome.code = WEXITSTATUS(status);
     }
     return outcome;
+}
+
+std::string describe_run(const std::string& what, const ProcessOutcome& run) {
+    switch (run.kind) {
+        case ProcessOutcome::Kind::NotStarted: return what + " could not be started: " + run.error;
+        case ProcessOutcome::Kind::Signaled: return what + " was killed by signal " + std::to_string(run.code);
+        case ProcessOutcome::Kind::Exited: break;
+    }
+    return what + " exited with status " + std::to_string(run.code);
+}
+
+std::string first_error_line(std::string_view text) {
+    while (!text.empty()) {
+        const std::size_t nl = text.find('\n');
+        std::string_view line = text.substr(0, nl);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.starts_with("error:")) return std::string(line);
+        if (nl == std::string_view::npos) break;
+        text.remove_prefix(nl + 1);
+    }
+    return {};
 }
 
 }  // namespace kestrine

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrine {
@@ -28,5 +29,13 @@ struct ProcessOutcome {
 /// other).
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd = -1);
+
+/// How a run that did not succeed ended, for messages: "<what> could not be
+/// started: …", "<what> was killed by signal N" or "<what> exited with
+/// status N".
+std::string describe_run(const std::string& what, const ProcessOutcome& run);
+
+/// The first line of `text` that starts with "error:", or empty.
+std::string first_error_line(std::string_view text);
 
 }  // namespace kestrine

@@ -68,6 +68,11 @@ std::optional<long> flock_holder(unsigned long device, unsigned long inode) {
 }
 
 InstallRootLock::InstallRootLock(const Context& context) {
+    // After a stop signal nothing new starts, a wait included.
+    if (stop_requests() > 0) {
+        interrupted_ = true;
+        return;
+    }
     const int fd = ::open(context.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     bool logged = false;
@@ -81,7 +86,7 @@ InstallRootLock::InstallRootLock(const Context& context) {
         }
         pollfd wake{stop_wake_fd(), POLLIN, 0};
         if (::poll(&wake, 1, kRetryMilliseconds) > 0) drain_stop_wake_fd();
-        if (stop_requests() >= 2) {
+        if (stop_requests() > 0) {
             ::close(fd);
             interrupted_ = true;
             return;

@@ -18,8 +18,9 @@ public:
     /// Opens and locks the install root, waiting while another process holds
     /// it (logged once at warn level, with the holder when known). When the
     /// install root does not exist there is nothing to guard: fd() is -1 and
-    /// the caller goes on. A second stop signal ends the wait: interrupted()
-    /// is then true and nothing is held.
+    /// the caller goes on. A stop signal ends the wait, and one that came
+    /// before it keeps it from starting: interrupted() is then true and
+    /// nothing is held.
     explicit InstallRootLock(const Context& context);
     ~InstallRootLock();
     InstallRootLock(const InstallRootLock&) = delete;

@@ -5,6 +5,7 @@
 #include "lib/listing.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
+#include "lib/stop_signals.h"
 #include "logging/logger.h"
 
 namespace kestrine {
@@ -27,7 +28,14 @@ InstallResult update_package(const Context& context, const std::string& name) {
 std::vector<InstallResult> update_all(const Context& context) {
     std::vector<InstallResult> results;
     for (const PackageInfo& package : list_packages(context)) {
-        if (package.installed) results.push_back(update_package(context, package.name));
+        if (!package.installed) continue;
+        if (stop_requests() > 0) {
+            // A stop signal arrived: what is left is answered, not started.
+            results.push_back({false, "unknown", get_installed_version(context, package.name),
+                               "Not updated: the service is stopping"});
+            continue;
+        }
+        results.push_back(update_package(context, package.name));
     }
     return results;
 }

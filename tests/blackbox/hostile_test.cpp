@@ -226,6 +226,8 @@ TEST(Hostile, NothingGroupOrWorldWritableWhateverTheUmask) {
     RunResult first = box.run(request("1", "install", params("@tavrin/agent")), options);
     ASSERT_EQ(first.lines().size(), 1u) << first.err;
     box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    // A package manager that moves the version, so that the record is due.
+    box.add_fake("bun", R"(printf '{"dependencies":{"@tavrin/agent":"^2.0.0"}}' > package.json)");
     RunResult second = box.run(request("1", "install", params("@tavrin/agent")), options);
     ASSERT_EQ(second.lines().size(), 1u) << second.err;
     struct stat st;

@@ -88,8 +88,8 @@ TEST(Install, FailureRows) {
                                                      R"(","previous_version":"1.0.0","success":false,"version":"2.0.0"})"))
             << c.bun_body;
         EXPECT_NE(r.err.find("ERROR kestrine_core: " + c.message.substr(0, 20)), std::string::npos) << r.err;
-        // The backup is taken before the package manager runs.
-        EXPECT_TRUE(std::filesystem::exists(box.root() / "backups/tavrin-agent.json"));
+        // Nothing moved, so no record is due, and none is left half-made.
+        EXPECT_TRUE(std::filesystem::is_empty(box.root() / "backups")) << c.bun_body;
     }
 }
 
