@@ -93,16 +93,22 @@ public:
         return npmrc;
     }
 
-    /// Publishes a package holding dist/index.js and a package.json.
+    /// Publishes a package holding dist/index.js and a package.json with
+    /// `extra` members, plus `padding` random bytes in dist/padding.bin.
     bool publish(const fs::path& npmrc, const std::string& name, const std::string& version,
-                 const nlohmann::json& dependencies = nlohmann::json::object()) {
+                 const nlohmann::json& dependencies = nlohmann::json::object(),
+                 const nlohmann::json& extra = nlohmann::json::object(), std::size_t padding = 0) {
         const fs::path pkg = dir_ / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
-        write(pkg / "package.json", nlohmann::json({{"name", name},
-                                                    {"version", version},
-                                                    {"main", "dist/index.js"},
-                                                    {"dependencies", dependencies}})
-                                        .dump());
+        nlohmann::json manifest = {{"name", name}, {"version", version}, {"main", "dist/index.js"}, {"dependencies", dependencies}};
+        if (extra.is_object()) manifest.update(extra);
+        write(pkg / "package.json", manifest.dump());
         write(pkg / "dist/index.js", "module.exports = \"" + name + "@" + version + "\";\n");
+        if (padding > 0) {
+            std::string bytes(padding, '\0');
+            std::mt19937_64 random(padding);
+            for (char& b : bytes) b = static_cast<char>(random());
+            write(pkg / "dist/padding.bin", bytes);
+        }
         return run_process("npm", {"publish", "--registry", url(), "--userconfig", npmrc.string()}, pkg.string())
             .succeeded();
     }
@@ -118,11 +124,14 @@ protected:
     static void SetUpTestSuite() {
         registry_ = new Registry();
         ASSERT_TRUE(registry_->ready()) << "the local registry did not start";
-        const fs::path npmrc = registry_->login();
+        npmrc_ = registry_->login();
+        const fs::path& npmrc = npmrc_;
         for (const char* version : {"1.0.0", "1.4.2", "2.0.0"}) ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/agent", version));
         ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/helper", "0.1.0"));
         ASSERT_TRUE(registry_->publish(npmrc, "kestrine-dep", "1.0.0"));
         ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/audited", "1.0.0", {{"kestrine-dep", "1.0.0"}}));
+        // Larger than the small file system of the full-disk test.
+        ASSERT_TRUE(registry_->publish(npmrc, "@tavrin/large", "1.0.0", {}, {}, 3u << 20));
     }
     static void TearDownTestSuite() {
         delete registry_;
@@ -153,10 +162,12 @@ protected:
     }
 
     static Registry* registry_;
+    static fs::path npmrc_;
     Sandbox box_;
 };
 
 Registry* RealBun::registry_ = nullptr;
+fs::path RealBun::npmrc_;
 
 TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
     auto first = call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})");
@@ -243,6 +254,115 @@ TEST_F(RealBun, PathAndLinkSourcesAreRefusedWithNothingChanged) {
     EXPECT_FALSE(fs::is_symlink(box_.root() / "node_modules/@tavrin/agent"));
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
     EXPECT_FALSE(fs::exists(box_.root() / "backups"));
+}
+
+TEST_F(RealBun, AFullDiskLeavesTheRootAsItWasAndTheNextInstallWorks) {
+    ASSERT_EQ(call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})")["success"], true);
+    const std::string manifest = read_file(box_.root() / "package.json");
+    const std::string lock = read_file(box_.root() / "bun.lock");
+    // The service alone sees the install root on a small file system of its
+    // own, holding a copy of the root; the epilogue shows what it left.
+    box_.set_env("KESTRINE_LOG", "warn");
+    RunOptions options;
+    options.prelude = "mount -t tmpfs -o size=1m tmpfs /opt/kestrine && cp -a '" + box_.root().string() +
+                      "/.' /opt/kestrine/ || exit 98";
+    options.epilogue = "cat /opt/kestrine/package.json; echo '<>'; cat /opt/kestrine/bun.lock; echo '<>'; "
+                       "ls /opt/kestrine/node_modules/@tavrin";
+    RunResult r = box_.run(request("1", "install", R"({"packageName":"@tavrin/large"})") +
+                               request("2", "list") +
+                               request("3", "install", R"({"packageName":"@tavrin/helper"})") +
+                               request("4", "list"),
+                           options);
+    const auto lines = r.lines();
+    ASSERT_EQ(lines.size(), 4u) << r.out << r.err;
+    const auto failed = nlohmann::json::parse(lines[0])["result"];
+    EXPECT_EQ(failed["success"], false) << failed;
+    const std::string message = failed["message"];
+    EXPECT_NE(message.find("ENOSPC"), std::string::npos) << message;
+    EXPECT_EQ(message.find("could not be restored"), std::string::npos) << message;
+    EXPECT_NE(r.err.find("WARN kestrine_core: Restored the install root after a failed run"), std::string::npos) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(lines[1])["result"],
+              nlohmann::json::parse(R"([{"installed":true,"name":"@tavrin/agent","service":"agent","version":"1.0.0"}])"));
+    const auto next = nlohmann::json::parse(lines[2])["result"];
+    EXPECT_EQ(next["success"], true) << next << r.err;
+    EXPECT_EQ(next["version"], "0.1.0");
+    auto listed = nlohmann::json::parse(lines[3])["result"];
+    std::map<std::string, std::string> versions;
+    for (const auto& p : listed) versions[p["name"]] = p["version"];
+    EXPECT_EQ(versions, (std::map<std::string, std::string>{{"@tavrin/agent", "1.0.0"}, {"@tavrin/helper", "0.1.0"}})) << listed;
+    // The root the service left behind declares exactly what is installed.
+    const std::string left = r.epilogue;
+    const std::string left_manifest = left.substr(0, left.find("<>"));
+    EXPECT_NE(left_manifest.find("\"@tavrin/helper\""), std::string::npos) << left;
+    EXPECT_EQ(left_manifest.find("large"), std::string::npos) << left;
+    EXPECT_EQ(left.find("large"), std::string::npos) << left;
+    // The host's copy was never touched.
+    EXPECT_EQ(read_file(box_.root() / "package.json"), manifest);
+    EXPECT_EQ(read_file(box_.root() / "bun.lock"), lock);
+}
+
+TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
+    ASSERT_EQ(call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})")["success"], true);
+    ASSERT_EQ(call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})")["success"], true);
+    const std::string record = "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}";
+    ASSERT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
+    const std::string manifest = read_file(box_.root() / "package.json");
+    const std::string lock = read_file(box_.root() / "bun.lock");
+
+    const std::string bunfig = read_file(box_.root() / "bunfig.toml");
+    box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"http://127.0.0.1:" + std::to_string(free_port()) + "/\"\n");
+    const auto down = call("install", R"({"packageName":"@tavrin/agent","version":"1.4.2"})");
+    EXPECT_EQ(down["success"], false) << down;
+    EXPECT_EQ(down["previous_version"], "2.0.0");
+    EXPECT_EQ(read_file(box_.root() / "package.json"), manifest);
+    EXPECT_EQ(read_file(box_.root() / "bun.lock"), lock);
+    EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
+
+    // The registry is back; the install is retried though it had finished.
+    box_.write_file("bunfig.toml", bunfig);
+    const auto retried = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
+    EXPECT_EQ(retried["success"], true) << retried;
+    EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
+
+    EXPECT_EQ(call("rollback", R"({"packageName":"@tavrin/agent"})"),
+              nlohmann::json::parse(
+                  R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})"));
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+}
+
+TEST_F(RealBun, RegistryMetadataIsReusedUnlessTheRootDisablesItsCache) {
+    ASSERT_TRUE(registry_->publish(npmrc_, "@tavrin/fresh", "1.0.0"));
+    ASSERT_EQ(call("install", R"({"packageName":"@tavrin/fresh"})")["version"], "1.0.0");
+    ASSERT_TRUE(registry_->publish(npmrc_, "@tavrin/fresh", "1.1.0"));
+    // Right after a publish bun still answers from its cached metadata.
+    EXPECT_EQ(call("update", R"({"packageName":"@tavrin/fresh"})")["version"], "1.0.0");
+    box_.write_file("bunfig.toml", "[install.cache]\ndisableManifest = true\n\n" + read_file(box_.root() / "bunfig.toml"));
+    EXPECT_EQ(call("update", R"({"packageName":"@tavrin/fresh"})")["version"], "1.1.0");
+}
+
+TEST_F(RealBun, LifecycleScriptsRunOnlyForBunsTrustedListAndBlockedOnesAreLogged) {
+    // A dependency named like one on bun's default trusted list, and a
+    // package of the scope, each with a postinstall that says who ran it.
+    ASSERT_TRUE(registry_->publish(npmrc_, "esbuild", "0.0.1", {}, {{"scripts", {{"postinstall", "id -u > ../../esbuild-ran"}}}}));
+    ASSERT_TRUE(registry_->publish(npmrc_, "@tavrin/scripted", "1.0.0", {{"esbuild", "0.0.1"}},
+                                   {{"scripts", {{"postinstall", "id -u > ../../../own-ran"}}}}));
+    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + registry_->url() + "\"\n");
+    box_.set_env("KESTRINE_LOG", "warn");
+    RunResult r = box_.run(request("1", "install", R"({"packageName":"@tavrin/scripted"})"));
+    EXPECT_NE(r.out.find(R"("success":true)"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(read_file(box_.root() / "esbuild-ran"), "0\n") << "the trusted-list dependency ran as root";
+    EXPECT_FALSE(fs::exists(box_.root() / "own-ran"));
+    EXPECT_NE(r.err.find("WARN kestrine_core: Blocked 1 postinstall."), std::string::npos) << r.err;
+
+    // An empty trusted list in the root manifest turns the default list off.
+    fs::remove_all(box_.root() / "node_modules");
+    fs::remove(box_.root() / "bun.lock");
+    fs::remove(box_.root() / "esbuild-ran");
+    box_.write_file("package.json", R"({"name":"kestrine-root","private":true,"trustedDependencies":[]})");
+    RunResult none = box_.run(request("1", "install", R"({"packageName":"@tavrin/scripted"})"));
+    EXPECT_NE(none.out.find(R"("success":true)"), std::string::npos) << none.out << none.err;
+    EXPECT_FALSE(fs::exists(box_.root() / "esbuild-ran"));
+    EXPECT_NE(none.err.find("WARN kestrine_core: Blocked 2 postinstalls."), std::string::npos) << none.err;
 }
 
 /// The registry's security-advisory endpoint, played by a small server of
