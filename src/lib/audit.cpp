@@ -125,6 +125,11 @@ std::vector<AuditResult> parse_audit_output(std::string_view report) {
 
 namespace {
 
+/// An audit report is parsed whole, so its standard output is kept whole up
+/// to the size of the largest JSON file the service reads; a large tree's
+/// report passes the 1 MiB kept of other output.
+constexpr std::size_t kMaxAuditReportBytes = kMaxJsonFileBytes;
+
 /// bun's report when it gave one: exit status 0, or 1 (advisories found)
 /// with a non-empty object of arrays on standard output.
 std::optional<nlohmann::json> bun_report(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
@@ -175,14 +180,14 @@ bool is_report(const nlohmann::json& doc) {
 
 AuditOutcome audit_packages(const Context& context) {
     KLOG(Info, "Running security audit");
-    const ProcessOutcome bun = run_process("bun", {"audit", "--json"}, context.install_root);
+    const ProcessOutcome bun = run_process("bun", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes);
     const protocol::JsonReadResult bun_doc = protocol::read_json_document(decode_utf8_lossy(bun.out));
     if (auto report = bun_report(bun, bun_doc)) return {findings_of(*report), {}};
     std::string failure = describe_bun(bun, bun_doc);
     // bun exiting 0 with text that is no report is bun's answer; npm is not
     // asked to second-guess it.
     if (bun.kind != ProcessOutcome::Kind::Exited || bun.code != 0) {
-        const ProcessOutcome npm = run_process("npm", {"audit", "--json"}, context.install_root);
+        const ProcessOutcome npm = run_process("npm", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes);
         const protocol::JsonReadResult npm_doc = protocol::read_json_document(decode_utf8_lossy(npm.out));
         if (npm.kind != ProcessOutcome::Kind::NotStarted && npm_doc.value && is_report(*npm_doc.value)) {
             return {findings_of(*npm_doc.value), {}};

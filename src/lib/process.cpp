@@ -5,11 +5,17 @@
 #include "base/text.h"
 #include "logging/logger.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,49 +46,167 @@ private:
     bool ok_ = false;
 };
 
-/// Reads both pipes until both reach end of input. The first stop signal
-/// seen while the child runs is logged at once; a second ends the wait: the
-/// child gets SIGTERM (once), and whatever it still writes is read as usual.
-void drain(pid_t child, const std::string& program, Pipe& out_pipe, std::string& out, Pipe& err_pipe, std::string& err) {
-    char buf[65536];
-    pollfd fds[3] = {{out_pipe.read_end(), POLLIN, 0}, {err_pipe.read_end(), POLLIN, 0}, {stop_wake_fd(), POLLIN, 0}};
-    std::string* sinks[2] = {&out, &err};
-    int open_count = 2;
-    bool terminated = false;
-    bool announced = false;
-    while (open_count > 0) {
-        const int ready = ::poll(fds, 3, -1);
-        if (!announced && stop_requests() == 1) {
-            KLOG(Warn, "Stop requested: waiting for the running child to finish; a second signal ends it",
-                 {{"pid", static_cast<std::uint64_t>(child)}, {"program", program}});
-            announced = true;
+using Clock = std::chrono::steady_clock;
+constexpr auto kDrainAfterExit = std::chrono::seconds(1);
+constexpr auto kKillGrace = std::chrono::seconds(5);
+constexpr auto kGroupPoll = std::chrono::milliseconds(50);
+
+/// A descriptor that becomes readable when `pid` exits, or -1 where the
+/// kernel has none (the child is then looked at on a short tick).
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
+
+/// How many processes /proc shows in process group `pgid`.
+std::uint64_t count_group(pid_t pgid) {
+    std::uint64_t count = 0;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return 0;
+    while (const dirent* entry = ::readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        char path[300], stat[512];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+        ::close(fd);
+        if (n <= 0) continue;
+        stat[n] = '\0';
+        // "pid (comm) state ppid pgrp ..."; comm may hold anything but the
+        // last ")" ends it.
+        const char* close = std::strrchr(stat, ')');
+        char state = 0;
+        long ppid = 0, pgrp = 0;
+        if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid) ++count;
+    }
+    ::closedir(proc);
+    return count;
+}
+
+/// Drains a child's two pipes and sees its process group to the end.
+class ChildWatch {
+public:
+    ChildWatch(pid_t child, const std::string& program, int out_fd, int err_fd, BoundedCapture& out, BoundedCapture& err)
+        : child_(child), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err} {
+        fds_[0] = {out_fd, POLLIN, 0};
+        fds_[1] = {err_fd, POLLIN, 0};
+        fds_[2] = {stop_wake_fd(), POLLIN, 0};
+        fds_[3] = {pidfd_, POLLIN, 0};
+    }
+    ~ChildWatch() {
+        if (pidfd_ >= 0) ::close(pidfd_);
+    }
+
+    /// Runs until the child is reaped and its group gone (or given up on);
+    /// the child's wait status, or -1 with errno when it could not be
+    /// waited for.
+    int run() {
+        for (;;) {
+            if (!reaped_ && pidfd_ < 0) try_reap(WNOHANG);
+            const Clock::time_point now = Clock::now();
+            if (reaped_ && !ending_ && (open_pipes_ == 0 || now >= read_until_)) {
+                if (!group_exists(child_)) break;
+                end_group("Ending what the child left running", now);
+            }
+            if (ending_ && !group_exists(child_) && (open_pipes_ == 0 || now >= give_up_)) break;
+            if (kill_at_ && now >= *kill_at_) {
+                ::kill(-child_, SIGKILL);
+                kill_at_.reset();
+                give_up_ = now + kDrainAfterExit;
+            }
+            if (ending_ && !kill_at_ && now >= give_up_) break;
+            if (wait_error_ || !poll_once(now)) break;
         }
-        if (!terminated && stop_requests() >= 2) {
-            ::kill(child, SIGTERM);
-            terminated = true;
+        if (!reaped_ && !wait_error_) try_reap(0);
+        if (!reaped_) {
+            errno = wait_error_ ? wait_error_ : errno;
+            return -1;
         }
-        if (ready < 0) {
-            if (errno == EINTR) continue;
+        return status_;
+    }
+
+private:
+    void try_reap(int flags) {
+        int status = 0;
+        pid_t got;
+        while ((got = ::waitpid(child_, &status, flags)) < 0 && errno == EINTR) {
+        }
+        if (got < 0) {
+            wait_error_ = errno;
             return;
         }
-        if (fds[2].fd >= 0 && fds[2].revents != 0) drain_stop_wake_fd();
+        if (got == 0) return;
+        reaped_ = true;
+        status_ = status;
+        read_until_ = Clock::now() + kDrainAfterExit;
+        if (pidfd_ >= 0) fds_[3].fd = -1;
+    }
+
+    /// SIGTERM to the whole group now, SIGKILL after the grace period.
+    void end_group(const char* why, Clock::time_point now) {
+        const std::uint64_t count = count_group(child_);
+        KLOG(Warn, why, {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", count}});
+        ::kill(-child_, SIGTERM);
+        ending_ = true;
+        kill_at_ = now + kKillGrace;
+    }
+
+    std::chrono::milliseconds timeout(Clock::time_point now) const {
+        std::optional<Clock::time_point> next;
+        auto consider = [&](Clock::time_point t) { next = next ? std::min(*next, t) : t; };
+        if (reaped_ && !ending_) consider(read_until_);
+        if (kill_at_) consider(*kill_at_);
+        if (ending_) consider(std::min(now + kGroupPoll, kill_at_ ? *kill_at_ : give_up_));
+        if (!reaped_ && pidfd_ < 0) consider(now + kGroupPoll);
+        if (!next) return std::chrono::milliseconds(-1);
+        return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*next - now));
+    }
+
+    bool poll_once(Clock::time_point now) {
+        const int ready = ::poll(fds_, 4, static_cast<int>(timeout(now).count()));
+        if (!announced_ && stop_requests() == 1) {
+            KLOG(Warn, "Stop requested: waiting for the running child to finish; a second signal ends it",
+                 {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}});
+            announced_ = true;
+        }
+        if (!ending_ && !reaped_ && stop_requests() >= 2) end_group("Ending the child on a second stop signal", Clock::now());
+        if (ready < 0) return errno == EINTR;
+        if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
+        if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);
         for (int k = 0; k < 2; ++k) {
-            if (fds[k].fd < 0 || fds[k].revents == 0) continue;
-            const ssize_t n = ::read(fds[k].fd, buf, sizeof buf);
+            if (fds_[k].fd < 0 || fds_[k].revents == 0) continue;
+            const ssize_t n = ::read(fds_[k].fd, buf_, sizeof buf_);
             if (n > 0) {
-                sinks[k]->append(buf, static_cast<std::size_t>(n));
+                sinks_[k]->append(buf_, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
-                fds[k].fd = -1;  // poll ignores negative descriptors
-                --open_count;
+                fds_[k].fd = -1;  // poll ignores negative descriptors
+                --open_pipes_;
             }
         }
+        return true;
     }
-}
+
+    pid_t child_;
+    const std::string& program_;
+    int pidfd_;
+    BoundedCapture* sinks_[2];
+    pollfd fds_[4];
+    int open_pipes_ = 2;
+    bool reaped_ = false;
+    int status_ = 0;
+    int wait_error_ = 0;
+    bool announced_ = false;
+    bool ending_ = false;
+    Clock::time_point read_until_{};
+    Clock::time_point give_up_ = Clock::time_point::max();
+    std::optional<Clock::time_point> kill_at_;
+    char buf_[65536];
+};
 
 }  // namespace
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::optional<std::string>& cwd, int inherit_fd) {
+                           const std::optional<std::string>& cwd, int inherit_fd, std::size_t out_limit) {
     ProcessOutcome outcome;
     bool nul = contains_nul(program) || (cwd && contains_nul(*cwd));
     for (const std::string& a : args) nul = nul || contains_nul(a);
@@ -122,7 +246,11 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     sigemptyset(&empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A process group of its own: a terminal's Ctrl-C reaches the service,
+    // which decides, not the child; and the group is what is ended when the
+    // run is over.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
 
     // A name holding "/" is used as it is; any other is looked up in the
     // absolute PATH entries only, here rather than after the child's chdir.
@@ -139,14 +267,13 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 
     out_pipe.close_write();
     err_pipe.close_write();
-    drain(pid, program, out_pipe, outcome.out, err_pipe, outcome.err);
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            outcome.error = os_error_text(errno);
-            return outcome;
-        }
+    BoundedCapture out(std::max(out_limit, kChildOutputHead)), err;
+    const int status = ChildWatch(pid, program, out_pipe.read_end(), err_pipe.read_end(), out, err).run();
+    outcome.out = out.take();
+    outcome.err = err.take();
+    if (status < 0) {
+        outcome.error = os_error_text(errno);
+        return outcome;
     }
     if (WIFSIGNALED(status)) {
         outcome.kind = ProcessOutcome::Kind::Signaled;
@@ -156,6 +283,48 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
         outcome.code = WEXITSTATUS(status);
     }
     return outcome;
+}
+
+BoundedCapture::BoundedCapture(std::size_t limit, std::size_t head)
+    : head_limit_(std::min(head, limit)), tail_limit_(limit - std::min(head, limit)) {}
+
+void BoundedCapture::append(const char* data, std::size_t size) {
+    const std::size_t to_head = std::min(size, head_limit_ - head_.size());
+    head_.append(data, to_head);
+    data += to_head;
+    size -= to_head;
+    if (size == 0 || tail_limit_ == 0) {
+        dropped_ += size;
+        return;
+    }
+    if (tail_.size() < tail_limit_) {
+        const std::size_t fits = std::min(size, tail_limit_ - tail_.size());
+        tail_.append(data, fits);
+        data += fits;
+        size -= fits;
+    }
+    // The ring is full: each new byte pushes the oldest one out.
+    if (size >= tail_limit_) {
+        dropped_ += size - tail_limit_ ;
+        data += size - tail_limit_;
+        size = tail_limit_;
+    }
+    while (size > 0) {
+        const std::size_t run = std::min(size, tail_limit_ - tail_pos_);
+        tail_.replace(tail_pos_, run, data, run);
+        dropped_ += run;
+        data += run;
+        size -= run;
+        tail_pos_ = (tail_pos_ + run) % tail_limit_;
+    }
+}
+
+std::string BoundedCapture::take() {
+    std::string all = std::move(head_);
+    if (dropped_ > 0) all += "\n[... " + std::to_string(dropped_) + " bytes left out ...]\n";
+    all.append(tail_, tail_pos_, std::string::npos);
+    all.append(tail_, 0, tail_pos_);
+    return all;
 }
 
 std::string describe_run(const std::string& what, const ProcessOutcome& run) {

@@ -1,6 +1,8 @@
 // Running a child process with its output captured.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,15 +22,47 @@ struct ProcessOutcome {
     bool succeeded() const { return kind == Kind::Exited && code == 0; }
 };
 
+/// How much of each output stream of a child is kept: its first 64 KiB and
+/// its last part (where tools put their errors), joined by a line that says
+/// how much was left out.
+inline constexpr std::size_t kChildOutputLimit = 1u << 20;
+inline constexpr std::size_t kChildOutputHead = 64u << 10;
+
+/// Keeps the first `head` bytes and the last `limit - head` bytes of a
+/// stream of any length, in fixed memory.
+class BoundedCapture {
+public:
+    explicit BoundedCapture(std::size_t limit = kChildOutputLimit, std::size_t head = kChildOutputHead);
+    void append(const char* data, std::size_t size);
+    /// What was kept; when bytes were left out, head and tail are joined by
+    /// "\n[... N bytes left out ...]\n".
+    std::string take();
+
+private:
+    std::size_t head_limit_, tail_limit_;
+    std::string head_;
+    std::string tail_;       ///< ring buffer once full
+    std::size_t tail_pos_ = 0;  ///< next write position in the full ring
+    std::uint64_t dropped_ = 0;
+};
+
 /// Runs `program` (looked up in the absolute entries of PATH, no shell) with
 /// `args`, the inherited environment, standard input from /dev/null, and
-/// standard output and error captured in full; in `cwd` when given. Both
-/// pipes are drained together, so a child that fills one while we wait on
-/// the other cannot deadlock. Waits without a time limit, except that a second stop signal sends the child
-/// SIGTERM. `inherit_fd`, when not -1, is passed on to this child (and no
-/// other).
+/// standard output and error captured (bounded: see kChildOutputLimit;
+/// standard output up to `out_limit`); in `cwd` when given. Both pipes are
+/// drained together, so a child that fills one while we wait on the other
+/// cannot deadlock.
+///
+/// The child starts in a process group of its own, so a terminal's signals
+/// do not reach it, and nothing of that group outlives the run: once the
+/// child has exited its output is read for at most one more second, and
+/// whatever is left of the group then gets SIGTERM (SIGKILL 5 s later),
+/// logged at warn level. Waits without a time limit otherwise, except that a
+/// second stop signal ends the group the same way. `inherit_fd`, when not
+/// -1, is passed on to this child (and no other).
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::optional<std::string>& cwd, int inherit_fd = -1);
+                           const std::optional<std::string>& cwd, int inherit_fd = -1,
+                           std::size_t out_limit = kChildOutputLimit);
 
 /// How a run that did not succeed ended, for messages: "<what> could not be
 /// started: …", "<what> was killed by signal N" or "<what> exited with

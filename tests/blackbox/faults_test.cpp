@@ -106,7 +106,11 @@ TEST(Faults, PackageManagerMisbehaving) {
         ASSERT_EQ(ids_of(r), (std::vector<std::string>{"1", "2"})) << body;
         const std::string got = nlohmann::json::parse(r.lines()[0])["result"]["message"];
         if (message == "<50MB>") {
-            EXPECT_EQ(got, "bun add failed: " + std::string(50000000, 'e'));
+            // The first 64 KiB and the last part of 50 MB, 1 MiB in all.
+            const std::string expected = "bun add failed: " + std::string(64 << 10, 'e') + "\n[... " +
+                                         std::to_string(50000000 - (1 << 20)) + " bytes left out ...]\n" +
+                                         std::string((1 << 20) - (64 << 10), 'e');
+            EXPECT_TRUE(got == expected) << got.size() << " bytes";
         } else {
             EXPECT_EQ(got, message) << body;
         }

@@ -39,11 +39,33 @@ TEST(RunProcess, KilledBySignal) {
     EXPECT_EQ(r.err, "partial");
 }
 
-TEST(RunProcess, MegabytesOnBothPipesDoNotDeadlock) {
-    const auto r = run_process("sh", {"-c", "head -c 8000000 /dev/zero >&2; head -c 3000000 /dev/zero"}, std::nullopt);
+TEST(RunProcess, MegabytesOnBothPipesDoNotDeadlockAndAreKeptBounded) {
+    const auto r = run_process(
+        "sh", {"-c", "head -c 8000000 /dev/zero >&2; echo 'error: the end' >&2; head -c 3000000 /dev/zero"}, std::nullopt);
     EXPECT_TRUE(r.succeeded());
-    EXPECT_EQ(r.err.size(), 8000000u);
-    EXPECT_EQ(r.out.size(), 3000000u);
+    const std::string marker = "\n[... " + std::to_string(8000015 - kChildOutputLimit) + " bytes left out ...]\n";
+    EXPECT_EQ(r.err.size(), kChildOutputLimit + marker.size());
+    EXPECT_EQ(r.err.substr(kChildOutputHead, marker.size()), marker);
+    EXPECT_TRUE(r.err.ends_with(std::string(100, '\0') + "error: the end\n"));
+    const std::string out_marker = "\n[... " + std::to_string(3000000 - kChildOutputLimit) + " bytes left out ...]\n";
+    EXPECT_EQ(r.out.size(), kChildOutputLimit + out_marker.size());
+}
+
+TEST(BoundedCapture, KeepsTheHeadAndTheTailWhateverTheChunks) {
+    // limit 10, head 4: the first 4 bytes and the last 6.
+    const std::string text = "abcdefghijklmnopqrstuvwxyz";
+    for (std::size_t length : {0u, 3u, 4u, 9u, 10u, 11u, 16u, 26u}) {
+        for (std::size_t chunk : {1u, 2u, 5u, 7u, 26u}) {
+            BoundedCapture capture(10, 4);
+            const std::string input = text.substr(0, length);
+            for (std::size_t at = 0; at < input.size(); at += chunk) capture.append(input.data() + at, std::min(chunk, input.size() - at));
+            const std::string expected =
+                length <= 10 ? input
+                             : input.substr(0, 4) + "\n[... " + std::to_string(length - 10) + " bytes left out ...]\n" +
+                                   input.substr(length - 6);
+            EXPECT_EQ(capture.take(), expected) << length << " in chunks of " << chunk;
+        }
+    }
 }
 
 TEST(RunProcess, ChildGetsDefaultSigpipe) {
