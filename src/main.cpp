@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,6 +22,21 @@ void make_standard_descriptors_safe() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
         if (open("/dev/null", O_RDWR) != fd) std::abort();
+    }
+}
+
+// A descriptor the service inherited (from its supervisor, a shell, a
+// terminal multiplexer) is no business of its children: every one above the
+// standard three becomes close-on-exec, and children get only what
+// run_process hands them.
+void close_inherited_descriptors_on_exec() {
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    // Kernels without close_range: look up each open descriptor.
+    rlimit limit{};
+    const rlim_t last = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd) {
+        const int flags = fcntl(static_cast<int>(fd), F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
     }
 }
 
@@ -39,6 +55,7 @@ void raise_open_file_limit() {
 int main() {
     using namespace kestrine;
     make_standard_descriptors_safe();
+    close_inherited_descriptors_on_exec();
     std::signal(SIGPIPE, SIG_IGN);
     install_stop_handlers();
     raise_open_file_limit();

@@ -59,6 +59,7 @@ std::string AddOutcome::message() const {
 
 AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock) {
     if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
+    if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error()};
     const RootFiles kept(context);
     if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
     const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root, lock.fd());

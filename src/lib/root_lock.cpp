@@ -1,6 +1,7 @@
 #include "lib/root_lock.h"
 
 #include "lib/stop_signals.h"
+#include "base/text.h"
 #include "logging/logger.h"
 
 #include <cerrno>
@@ -73,8 +74,33 @@ InstallRootLock::InstallRootLock(const Context& context) {
         interrupted_ = true;
         return;
     }
-    const int fd = ::open(context.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
+    const int root = ::open(context.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root < 0) return;
+    const std::string path = context.install_root + "/" + kLockFileName;
+    // Not through a link, and never blocking on a FIFO planted there.
+    const int fd = ::openat(root, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int open_error = errno;
+    struct stat st;
+    const bool there = fd < 0 && ::fstatat(root, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    ::close(root);
+    if (fd < 0 && !there) {
+        // A read-only install root, or a user who may not write it: no run
+        // can change it either, so the run goes on and meets the same wall.
+        KLOG(Warn, "Could not create the install-root lock; going on without it",
+             {{"path", path}, {"error", os_error_text(open_error)}});
+        return;
+    }
+    if (fd < 0) {
+        error_ = "could not open the install-root lock " + path + ": " + os_error_text(open_error);
+        return;
+    }
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        error_ = "the install-root lock " + path + " is not a regular file of the service's user";
+        return;
+    }
+    // Only its owner may open it, so no one else can hold it.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
     bool logged = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;

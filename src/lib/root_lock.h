@@ -8,8 +8,9 @@
 
 namespace kestrine {
 
-/// An exclusive flock() on an open descriptor of the install-root directory,
-/// held from before an operation reads or writes anything of the install
+/// An exclusive flock() on the install root's lock file (kLockFileName, 0600,
+/// owned by the service's user, so that no other user can open it to hold
+/// the lock), held from before an operation reads or writes anything of the install
 /// root until its package manager has exited. The descriptor is handed to
 /// that child (run_bun_add), so a package manager that outlives a killed
 /// service keeps the lock until it exits, and the next writer waits for it.
@@ -28,6 +29,12 @@ public:
 
     int fd() const { return fd_; }
     bool interrupted() const { return interrupted_; }
+    /// Why the lock could not be taken (a lock path that is not a regular
+    /// file of the service's user, or that cannot be opened); empty when it
+    /// was, or when there was nothing to lock.
+    const std::string& error() const { return error_; }
+
+    static constexpr const char* kLockFileName = ".kestrine.lock";
 
     /// The error text of an operation cut short while waiting.
     static constexpr const char* kInterruptedText = "stopped while waiting for another package-manager run";
@@ -35,6 +42,7 @@ public:
 private:
     int fd_ = -1;
     bool interrupted_ = false;
+    std::string error_;
 };
 
 /// The pid that /proc/locks names as holding a flock() on the file with
