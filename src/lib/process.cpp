@@ -55,9 +55,8 @@ constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 /// kernel has none (the child is then looked at on a short tick).
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-bool group_exists(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
-
-/// How many processes /proc shows in process group `pgid`.
+/// How many live processes /proc shows in process group `pgid`; zombies
+/// wait only for their new parent to reap them and hold nothing.
 std::uint64_t count_group(pid_t pgid) {
     std::uint64_t count = 0;
     DIR* proc = ::opendir("/proc");
@@ -77,11 +76,18 @@ std::uint64_t count_group(pid_t pgid) {
         const char* close = std::strrchr(stat, ')');
         char state = 0;
         long ppid = 0, pgrp = 0;
-        if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid) ++count;
+        if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z' &&
+            state != 'X') {
+            ++count;
+        }
     }
     ::closedir(proc);
     return count;
 }
+
+/// True while process group `pgid` has a live member (the cheap signal test
+/// first, then /proc for whether they are only zombies).
+bool group_alive(pid_t pgid) { return (::kill(-pgid, 0) == 0 || errno == EPERM) && count_group(pgid) > 0; }
 
 /// Drains a child's two pipes and sees its process group to the end.
 class ChildWatch {
@@ -105,10 +111,10 @@ public:
             if (!reaped_ && pidfd_ < 0) try_reap(WNOHANG);
             const Clock::time_point now = Clock::now();
             if (reaped_ && !ending_ && (open_pipes_ == 0 || now >= read_until_)) {
-                if (!group_exists(child_)) break;
+                if (!group_alive(child_)) break;
                 end_group("Ending what the child left running", now);
             }
-            if (ending_ && !group_exists(child_) && (open_pipes_ == 0 || now >= give_up_)) break;
+            if (ending_ && !group_alive(child_) && (open_pipes_ == 0 || now >= give_up_)) break;
             if (kill_at_ && now >= *kill_at_) {
                 ::kill(-child_, SIGKILL);
                 kill_at_.reset();

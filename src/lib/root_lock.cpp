@@ -90,12 +90,10 @@ InstallRootLock::InstallRootLock(const Context& context) {
              {{"path", path}, {"error", os_error_text(open_error)}});
         return;
     }
-    if (fd < 0) {
-        error_ = "could not open the install-root lock " + path + ": " + os_error_text(open_error);
-        return;
-    }
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
-        ::close(fd);
+    // A link, a directory, a FIFO, another user's file, or a second name of
+    // some other file: none of them is the lock.
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        if (fd >= 0) ::close(fd);
         error_ = "the install-root lock " + path + " is not a regular file of the service's user";
         return;
     }

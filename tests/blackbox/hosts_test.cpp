@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sstream>
+#include <sys/stat.h>
 
 namespace kestrine::testing {
 namespace {
@@ -146,10 +147,12 @@ TEST(Hosts, AStopSignalDuringAnInstallLetsItFinishAndAnswer) {
     EXPECT_NE(read_file(box.base() / "svc.err").find("Stopping on signal signal=SIGTERM"), std::string::npos);
 }
 
-TEST(Hosts, ASecondStopSignalEndsThePackageManager) {
+TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
     Sandbox box;
     const fs::path times = box.base() / "times";
-    box.add_fake("bun", "echo \"start $(date +%s%N) $2\" >> '" + times.string() + "'\necho 'installing...' >&2\nexec sleep 30");
+    // bun waits for a process of its own, as it does for lifecycle scripts.
+    box.add_fake("bun", "echo \"start $(date +%s%N) $2\" >> '" + times.string() +
+                            "'\necho 'installing...' >&2\nsleep 37.4 &\nwait");
     RunOptions options;
     options.prelude = service_on_fifo(box, "printf '%s' '" + install("1", "@tavrin/agent") + "' >&3\n" +
                                                wait_for(times, "start") + "kill -TERM $pid\nsleep 0.2\nkill -INT $pid");
@@ -158,6 +161,76 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManager) {
     EXPECT_EQ(read_file(box.base() / "svc.out"),
               "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
               "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+}
+
+/// Shell text that prints the processes whose command line holds `text`
+/// (which must not hold "[").
+std::string processes_running(const std::string& text) {
+    const std::string pattern = "[" + text.substr(0, 1) + "]" + text.substr(1);  // not the grep itself
+    return "for p in /proc/[0-9]*; do tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q -- '" + pattern + "' && echo $p; done";
+}
+
+TEST(Hosts, NothingAChildLeavesRunningHoldsTheService) {
+    Sandbox box;
+    // A package manager whose lifecycle script leaves a process behind that
+    // keeps its output and the lock open.
+    box.add_fake("bun", "sleep 37.5 &\nexit 0");
+    box.set_env("KESTRINE_LOG", "warn");
+    RunOptions options;
+    options.epilogue = processes_running("sleep 37.5");
+    RunResult r = box.run(install("1", "@tavrin/a") + install("2", "@tavrin/b"), options);
+    EXPECT_EQ(r.lines().size(), 2u) << r.err;
+    EXPECT_EQ(r.epilogue, "") << "nothing is left running";
+    EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("program=bun processes=1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
+}
+
+TEST(Hosts, OtherUsersCannotHoldTheLockAndNothingInheritedReachesChildren) {
+    Sandbox box;
+    box.add_fake("bun", "[ -e /proc/$$/fd/7 ] && echo leaked >> '" + (box.base() / "leaks").string() + "'\nexit 0");
+    box.set_env("KESTRINE_LOG", "warn");
+    ASSERT_EQ(box.run(install("1", "@tavrin/a")).lines().size(), 1u);  // makes the lock file
+    struct stat st;
+    ASSERT_EQ(lstat((box.root() / ".kestrine.lock").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    RunOptions options;
+    // An unprivileged user holds every lock it can take in the install root
+    // before the service starts, and the service inherits a descriptor.
+    options.prelude = "for f in /opt/kestrine /opt/kestrine/* /opt/kestrine/.[!.]*; do\n"
+                      "  /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups flock -n \"$f\" sleep 37.6 "
+                      ">/dev/null 2>&1 &\ndone\nsleep 0.5\nexec 7</etc/hostname";
+    options.epilogue = "pkill -f 'sleep 37.6'; true";
+    RunResult r = box.run(install("2", "@tavrin/b") + request("3", "update", R"({"packageName":"@tavrin/a"})"), options);
+    ASSERT_EQ(r.lines().size(), 2u) << r.err;
+    EXPECT_NE(r.lines()[0].find(R"("success":true)"), std::string::npos) << r.lines()[0];
+    EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(box.base() / "leaks"), "");
+}
+
+TEST(Hosts, ALockPathThatIsNotTheServicesOwnFileIsRefused) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"symbolic link", "ln -s /etc/hostname /opt/kestrine/.kestrine.lock"},
+        {"FIFO", "mkfifo /opt/kestrine/.kestrine.lock"},
+        {"directory", "mkdir /opt/kestrine/.kestrine.lock"},
+        {"another user's file", "touch /opt/kestrine/.kestrine.lock && chown 65534 /opt/kestrine/.kestrine.lock"},
+        {"hard link", "ln /opt/kestrine/package.json /opt/kestrine/.kestrine.lock"},
+    };
+    for (const auto& [what, make] : cases) {
+        Sandbox box;
+        box.add_fake("bun", "exit 0");
+        box.write_file("package.json", "{}");
+        RunOptions options;
+        options.prelude = make;
+        RunResult r = box.run(install("1", "@tavrin/a"), options);
+        ASSERT_EQ(r.lines().size(), 1u) << what;
+        const auto result = nlohmann::json::parse(r.lines()[0])["result"];
+        EXPECT_EQ(result["message"],
+                  "Failed to run bun add: the install-root lock /opt/kestrine/.kestrine.lock is not a regular file of the "
+                  "service's user")
+            << what;
+        EXPECT_TRUE(box.calls().empty()) << what;
+    }
 }
 
 }  // namespace
