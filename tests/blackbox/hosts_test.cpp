@@ -188,7 +188,7 @@ TEST(Hosts, NothingAChildLeavesRunningHoldsTheService) {
 
 TEST(Hosts, OtherUsersCannotHoldTheLockAndNothingInheritedReachesChildren) {
     Sandbox box;
-    box.add_fake("bun", "[ -e /proc/$$/fd/7 ] && echo leaked >> '" + (box.base() / "leaks").string() + "'\nexit 0");
+    box.add_fake("bun", "ls -l /proc/$$/fd | grep -q /etc/hostname && echo leaked >> '" + (box.base() / "leaks").string() + "'\nexit 0");
     box.set_env("KESTRINE_LOG", "warn");
     ASSERT_EQ(box.run(install("1", "@tavrin/a")).lines().size(), 1u);  // makes the lock file
     struct stat st;
