@@ -16,25 +16,26 @@ namespace {
 
 struct Frame {
     DIR* dir;
-    std::pair<dev_t, ino_t> id;
+    dev_t device;
+    std::string relative;  ///< from the walk's root, for resolving links beneath it
 };
 
 class Walk {
 public:
+    explicit Walk(int root_fd) : root_fd_(root_fd) {}
     ~Walk() {
         for (Frame& f : stack_) ::closedir(f.dir);
     }
 
-    /// Opens the directory `name` relative to `parent_fd` and makes it the
-    /// current one, unless it cannot be opened, is already on the path, or
-    /// lies on a pseudo file system (/proc, /sys and the like, which can be
-    /// endless). The file system is only looked up where the device changes.
-    void enter(int parent_fd, const char* name) {
-        const int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    /// Makes the directory open as `fd` (reached as `relative`) the current
+    /// one, unless it was entered before or lies on a pseudo file system
+    /// (/proc, /sys and the like, which can be endless). The file system is
+    /// only looked up where the device changes. Takes `fd`.
+    void enter(int fd, std::string relative) {
         if (fd < 0) return;
         struct stat st;
-        if (::fstat(fd, &st) != 0 || on_path_.count({st.st_dev, st.st_ino}) ||
-            ((stack_.empty() || stack_.back().id.first != st.st_dev) && on_pseudo_file_system(fd))) {
+        if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited_.insert({st.st_dev, st.st_ino}).second ||
+            ((stack_.empty() || stack_.back().device != st.st_dev) && on_pseudo_file_system(fd))) {
             ::close(fd);
             return;
         }
@@ -43,15 +44,18 @@ public:
             ::close(fd);
             return;
         }
-        stack_.push_back({dir, {st.st_dev, st.st_ino}});
-        on_path_.insert(stack_.back().id);
+        stack_.push_back({dir, st.st_dev, std::move(relative)});
+    }
+
+    /// Enters `relative` itself, beneath the root.
+    void enter_beneath(const std::string& relative) {
+        enter(open_beneath(root_fd_, relative, O_RDONLY | O_DIRECTORY), relative);
     }
 
     DirSize run() {
         while (!stack_.empty()) {
             const dirent* entry = ::readdir(stack_.back().dir);
             if (!entry) {
-                on_path_.erase(stack_.back().id);
                 ::closedir(stack_.back().dir);
                 stack_.pop_back();
                 continue;
@@ -73,26 +77,37 @@ private:
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
         // The entry type from the listing saves a stat for plain files and
-        // directories; links and unknown types are resolved.
-        if (entry->d_type == DT_DIR) return enter(dir_fd, name);
+        // directories, which lie inside the directory being walked; links
+        // and unknown types are resolved beneath the root.
+        if (entry->d_type == DT_DIR) {
+            return enter(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
+                         stack_.back().relative + "/" + name);
+        }
         if (entry->d_type == DT_REG) return count_file(dir_fd, name);
-        struct stat target;
-        if (::fstatat(dir_fd, name, &target, 0) != 0) return;
-        if (S_ISDIR(target.st_mode)) return enter(dir_fd, name);
-        if (S_ISREG(target.st_mode)) count_file(dir_fd, name);
+        std::string relative = stack_.back().relative + "/" + name;
+        const int target = open_beneath(root_fd_, relative, O_PATH);
+        if (target < 0) return;
+        struct stat st;
+        const bool ok = ::fstat(target, &st) == 0;
+        if (ok && S_ISDIR(st.st_mode)) {
+            enter(::openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(relative));
+        } else if (ok && S_ISREG(st.st_mode)) {
+            count_file(dir_fd, name);
+        }
+        ::close(target);
     }
 
+    int root_fd_;
     std::vector<Frame> stack_;
-    std::set<std::pair<dev_t, ino_t>> on_path_;
+    std::set<std::pair<dev_t, ino_t>> visited_;
     DirSize total_;
 };
 
 }  // namespace
 
-DirSize calculate_dir_size(const std::string& path) {
-    if (contains_nul(path)) return {};
-    Walk walk;
-    walk.enter(AT_FDCWD, path.c_str());
+DirSize calculate_dir_size(int root_fd, const std::string& relative) {
+    Walk walk(root_fd);
+    walk.enter_beneath(relative);
     return walk.run();
 }
 

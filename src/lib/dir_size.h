@@ -11,14 +11,17 @@ struct DirSize {
     std::uint32_t files = 0;  ///< regular files counted
 };
 
-/// Walks `path`, following links to directories. A regular file counts with
-/// its own size; a link to a regular file counts as one file with the size
-/// of the link itself. Broken links, sockets, pipes and devices are skipped,
-/// and anything unreadable counts as nothing. A directory that is already on
-/// the current path (a link back to an ancestor) is not entered again, so
-/// cycles end at once; the walk keeps its own stack, so depth cannot
-/// exhaust the call stack. One descriptor stays open per level: below the
-/// depth the open-file limit allows, directories count as unreadable.
-DirSize calculate_dir_size(const std::string& path);
+/// Walks the directory `relative` beneath the open directory `root_fd`,
+/// following symbolic links only where they stay beneath `root_fd` (a link
+/// that leaves counts as missing). A regular file counts with its own size;
+/// a link to a regular file counts as one file with the size of the link
+/// itself. Broken links, sockets, pipes and devices are skipped, and
+/// anything unreadable counts as nothing. Each directory (device and inode)
+/// is entered at most once, however many links lead to it, so cycles end at
+/// once and link graphs cost what their distinct directories cost; the walk
+/// keeps its own stack, so depth cannot exhaust the call stack. One
+/// descriptor stays open per level: below the depth the open-file limit
+/// allows, directories count as unreadable.
+DirSize calculate_dir_size(int root_fd, const std::string& relative);
 
 }  // namespace kestrine

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/random.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -142,6 +144,48 @@ std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& n
     const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     const int fd = opened < 0 ? -1 : accept_for_reading(opened, &st);
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
+}
+
+int open_beneath(int dir_fd, const std::string& relative, int flags) {
+    if (contains_nul(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const char* path = relative.empty() ? "." : relative.c_str();
+    long fd;
+    while ((fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)) < 0 && errno == EAGAIN) {
+        // The kernel asks for a retry when a rename raced the lookup.
+    }
+    return static_cast<int>(fd);
+}
+
+int open_for_reading_beneath(int dir_fd, const std::string& relative, struct stat* st) {
+    const int fd = open_beneath(dir_fd, relative, O_RDONLY | O_NONBLOCK);
+    return fd < 0 ? -1 : accept_for_reading(fd, st);
+}
+
+bool stat_beneath(int dir_fd, const std::string& relative, struct stat& st) {
+    const int fd = open_beneath(dir_fd, relative, O_PATH);
+    if (fd < 0) return false;
+    const bool ok = ::fstat(fd, &st) == 0;
+    ::close(fd);
+    return ok;
+}
+
+std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::string& relative) {
+    struct stat st;
+    const int fd = open_for_reading_beneath(dir_fd, relative, &st);
+    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
+}
+
+DirFd::DirFd(const std::string& path)
+    : fd_(contains_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+
+DirFd::~DirFd() {
+    if (fd_ >= 0) ::close(fd_);
 }
 
 std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name) {

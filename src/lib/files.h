@@ -48,6 +48,42 @@ std::optional<nlohmann::json> read_json_file(const std::string& path);
 /// following a symbolic link at `name`.
 std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name);
 
+/// Opens `relative` beneath the open directory `dir_fd` with openat2 and
+/// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: symbolic links that stay beneath
+/// it are followed, and a path that would leave it (by "..", an absolute
+/// link, or a link that climbs out) fails with EXDEV. `flags` as for
+/// open(2); O_CLOEXEC is added. The descriptor, or -1 with errno set.
+int open_beneath(int dir_fd, const std::string& relative, int flags);
+
+/// open_for_reading for `relative` beneath `dir_fd`.
+int open_for_reading_beneath(int dir_fd, const std::string& relative, struct stat* st = nullptr);
+
+/// stat() of `relative` beneath `dir_fd`, links followed as open_beneath
+/// follows them; false on any error.
+bool stat_beneath(int dir_fd, const std::string& relative, struct stat& st);
+
+/// read_json_file for `relative` beneath `dir_fd`.
+std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::string& relative);
+
+/// An open directory descriptor, closed when dropped; -1 when the open
+/// failed.
+class DirFd {
+public:
+    explicit DirFd(int fd = -1) : fd_(fd) {}
+    /// Opens the directory at `path` (links followed).
+    explicit DirFd(const std::string& path);
+    ~DirFd();
+    DirFd(DirFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    DirFd(const DirFd&) = delete;
+    DirFd& operator=(const DirFd&) = delete;
+    DirFd& operator=(DirFd&&) = delete;
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
+
 /// The string member `name` of a JSON object, or absent.
 std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name);
 

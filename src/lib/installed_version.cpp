@@ -5,7 +5,10 @@
 namespace kestrine {
 
 std::optional<std::string> get_installed_version(const Context& context, const std::string& name) {
-    const auto manifest = read_json_file(context.root_manifest());
+    // A root manifest linked to somewhere outside the install root is not
+    // the install root's.
+    const DirFd root(context.install_root);
+    const auto manifest = root ? read_json_file_beneath(root.get(), "package.json") : std::nullopt;
     if (!manifest || !manifest->is_object()) return std::nullopt;
     const auto deps = manifest->find("dependencies");
     if (deps == manifest->end() || !deps->is_object()) return std::nullopt;

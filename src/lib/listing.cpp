@@ -5,6 +5,7 @@
 #include "logging/logger.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <memory>
 #include <sys/stat.h>
 
@@ -21,28 +22,39 @@ std::string manifest_version(const std::optional<nlohmann::json>& manifest) {
     return (manifest ? string_member(*manifest, "version") : std::nullopt).value_or("unknown");
 }
 
-std::string manifest_version(const std::string& path) { return manifest_version(read_json_file(path)); }
+std::string PackageInfo::relative_dir() const { return "node_modules/" + std::string(kScopeName) + "/" + dir_name; }
 
 std::vector<PackageInfo> list_packages(const Context& context) {
     const std::string scope = context.scope_dir();
+    const std::string scope_relative = "node_modules/" + std::string(kScopeName);
     std::vector<PackageInfo> packages;
-    if (!is_directory(scope)) {
+    const DirFd root(context.install_root);
+    const int scope_fd = root ? open_beneath(root.get(), scope_relative, O_RDONLY | O_DIRECTORY) : -1;
+    if (scope_fd < 0) {
         KLOG(Debug, "No @tavrin directory found at \"" + scope + "\"");
         return packages;
     }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(scope.c_str()), ::closedir);
-    if (!dir) return packages;
-    const int dir_fd = ::dirfd(dir.get());
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(scope_fd), ::closedir);
+    if (!dir) {
+        ::close(scope_fd);
+        return packages;
+    }
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view raw = entry->d_name;
         if (raw == "." || raw == "..") continue;
-        struct stat st;
-        if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0 || !S_ISDIR(st.st_mode)) continue;
-        std::string dir_name = decode_utf8_lossy(raw);
         PackageInfo info;
-        info.name = std::string(kScopeName) + "/" + dir_name;
-        info.version = manifest_version(scope + "/" + std::string(raw) + "/package.json");
-        info.service = std::move(dir_name);
+        info.dir_name = std::string(raw);
+        // A directory entry is one; anything else is looked at where it
+        // leads, which must stay inside the install root.
+        struct stat st;
+        if (entry->d_type != DT_DIR &&
+            (!stat_beneath(root.get(), info.relative_dir(), st) || !S_ISDIR(st.st_mode))) {
+            continue;
+        }
+        std::string shown = decode_utf8_lossy(raw);
+        info.name = std::string(kScopeName) + "/" + shown;
+        info.version = manifest_version(read_json_file_beneath(root.get(), info.relative_dir() + "/package.json"));
+        info.service = std::move(shown);
         packages.push_back(std::move(info));
     }
     return packages;

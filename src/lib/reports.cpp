@@ -8,6 +8,8 @@
 #include "logging/logger.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <memory>
 
 namespace kestrine {
@@ -15,9 +17,14 @@ namespace {
 
 /// Whether the directory holds an entry named "*.ts" without "target" in
 /// its name; only the first such entry matters, so the scan stops there.
-bool has_typescript_entry(const std::string& dir_path) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(dir_path.c_str()), ::closedir);
-    if (!dir) return false;
+bool has_typescript_entry(int root_fd, const std::string& relative) {
+    const int fd = open_beneath(root_fd, relative, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
+    if (!dir) {
+        ::close(fd);
+        return false;
+    }
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view raw = entry->d_name;
         if (raw == "." || raw == "..") continue;
@@ -27,12 +34,15 @@ bool has_typescript_entry(const std::string& dir_path) {
     return false;
 }
 
-DirSize measure_bundle(const std::string& package_dir) {
+/// Everything is looked up beneath the install root, by the directory's own
+/// bytes.
+DirSize measure_bundle(int root_fd, const std::string& package_dir) {
+    struct stat st;
     for (const char* candidate : {"/dist", "/src"}) {
-        const std::string path = package_dir + candidate;
-        if (path_exists(path)) return calculate_dir_size(path);
+        const std::string relative = package_dir + candidate;
+        if (stat_beneath(root_fd, relative, st)) return calculate_dir_size(root_fd, relative);
     }
-    return has_typescript_entry(package_dir) ? calculate_dir_size(package_dir) : DirSize{};
+    return has_typescript_entry(root_fd, package_dir) ? calculate_dir_size(root_fd, package_dir) : DirSize{};
 }
 
 }  // namespace
@@ -51,9 +61,10 @@ void to_json(nlohmann::json& j, const InstalledPackageInfo& i) {
 std::vector<BundleSize> bundle_sizes(const Context& context) {
     KLOG(Info, "Getting bundle sizes for @tavrin packages");
     std::vector<BundleSize> sizes;
+    const DirFd root(context.install_root);
     for (PackageInfo& package : list_packages(context)) {
         if (!package.installed) continue;
-        const DirSize size = measure_bundle(context.package_dir(package.name));
+        const DirSize size = measure_bundle(root.get(), package.relative_dir());
         sizes.push_back({std::move(package.name), std::move(package.version), size.bytes, size.files});
     }
     return sizes;
@@ -62,14 +73,15 @@ std::vector<BundleSize> bundle_sizes(const Context& context) {
 std::vector<InstalledPackageInfo> installed_info(const Context& context) {
     KLOG(Info, "Getting installed package info");
     std::vector<InstalledPackageInfo> infos;
+    const DirFd root(context.install_root);
     for (PackageInfo& package : list_packages(context)) {
         if (!package.installed) continue;
-        const std::string dir = context.package_dir(package.name);
+        const std::string dir = package.relative_dir();
         InstalledPackageInfo info{std::move(package.name), std::move(package.version), std::nullopt, std::nullopt};
         const std::string dist = dir + "/dist";
-        if (path_exists(dist)) info.distSizeBytes = calculate_dir_size(dist).bytes;
         struct stat st;
-        if (stat_path(dir + "/package.json", st)) {
+        if (stat_beneath(root.get(), dist, st)) info.distSizeBytes = calculate_dir_size(root.get(), dist).bytes;
+        if (stat_beneath(root.get(), dir + "/package.json", st)) {
             info.installedAt = format_rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
         }
         infos.push_back(std::move(info));

@@ -6,8 +6,6 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
-#include <sys/syscall.h>
 #include <memory>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -17,33 +15,20 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-/// Opens `relative` for reading beneath the directory `dir_fd`: no
-/// component, symbolic links included, may resolve outside it (EXDEV).
-int open_beneath(int dir_fd, const std::string& relative) {
-    open_how how{};
-    how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    const char* path = relative.empty() ? "." : relative.c_str();
-    const long fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how);
-    return fd < 0 ? -1 : accept_for_reading(static_cast<int>(fd));
-}
+/// Opens `relative` for reading beneath the directory `dir_fd`.
+int open_file_beneath(int dir_fd, const std::string& relative) { return open_for_reading_beneath(dir_fd, relative); }
 
 /// Opens the package's main file: the manifest's "main" when it names a
 /// file inside the package, else dist/index.js. A "main" that leads outside,
 /// by ".." or through a link, counts as no "main" at all.
-int open_main_file(const std::string& package_dir, const std::optional<std::string>& main) {
-    if (contains_nul(package_dir) || (main && contains_nul(*main))) {
+int open_main_file(int package_fd, const std::optional<std::string>& main) {
+    if (main && contains_nul(*main)) {
         errno = ENOENT;
         return -1;
     }
-    const int dir = ::open(package_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return -1;
     const std::string fallback = "dist/index.js";
-    int fd = open_beneath(dir, main && stays_inside(*main) ? *main : fallback);
-    if (fd < 0 && errno == EXDEV && main) fd = open_beneath(dir, fallback);
-    const int err = errno;
-    ::close(dir);
-    errno = err;
+    int fd = open_file_beneath(package_fd, main && stays_inside(*main) ? *main : fallback);
+    if (fd < 0 && errno == EXDEV && main) fd = open_file_beneath(package_fd, fallback);
     return fd;
 }
 
@@ -118,18 +103,23 @@ VerifyResult verify_package(const Context& context, const std::string& name) {
     // A name that is absolute or climbs with ".." names no package: the check
     // never leaves the modules directory.
     if (!stays_inside(name)) return outcome(name, "unknown", false, "Package not found in node_modules");
-    const std::string package_dir = context.package_dir(name);
-    if (!path_exists(package_dir)) return outcome(name, "unknown", false, "Package not found in node_modules");
+    // The package, its manifest and dist are looked up beneath the install
+    // root: a link that leaves it reaches nothing.
+    const DirFd root(context.install_root);
+    const std::string package_dir = "node_modules/" + name;
+    const DirFd package(root ? open_beneath(root.get(), package_dir, O_RDONLY | O_DIRECTORY) : -1);
+    if (!package) return outcome(name, "unknown", false, "Package not found in node_modules");
 
-    const std::string manifest_path = package_dir + "/package.json";
-    const auto manifest = read_json_file(manifest_path);
+    const auto manifest = read_json_file_beneath(root.get(), package_dir + "/package.json");
     std::string version = manifest_version(manifest);
 
-    const std::string dist = package_dir + "/dist";
-    if (!is_directory(dist)) return outcome(name, std::move(version), false, "dist/ directory not found");
+    struct stat st;
+    if (!stat_beneath(root.get(), package_dir + "/dist", st) || !S_ISDIR(st.st_mode)) {
+        return outcome(name, std::move(version), false, "dist/ directory not found");
+    }
 
     const auto main = manifest ? string_member(*manifest, "main") : std::nullopt;
-    const int fd = open_main_file(package_dir, main);
+    const int fd = open_main_file(package.get(), main);
     // A main file that is missing, or only reachable by leaving the package,
     // has no checksum; one that is there but cannot be read is logged.
     if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP)) {

@@ -114,10 +114,14 @@ TEST(PseudoFiles, TheWalkDoesNotEnterProcOrSys) {
     root.write("dist/a.js", "12345");
     root.symlink("/sys", "dist/sys");
     root.symlink("/proc", "dist/proc");
-    const DirSize size = calculate_dir_size(root.path("dist").string());
+    // The links lead out of the root and count as missing; /proc walked on
+    // its own is refused as a pseudo file system.
+    const DirFd fd(root.path().string());
+    const DirSize size = calculate_dir_size(fd.get(), "dist");
     EXPECT_EQ(size.files, 1u);
     EXPECT_EQ(size.bytes, 5u);
-    EXPECT_EQ(calculate_dir_size("/proc/self").files, 0u);
+    const DirFd proc("/proc");
+    EXPECT_EQ(calculate_dir_size(proc.get(), "self").files, 0u);
 }
 
 }  // namespace

@@ -127,8 +127,11 @@ TEST(ListPackages, ListsDirectoriesAndLinksToThemWithVersions) {
     root.mkdir("node_modules/@tavrin/.cache");
     root.write("node_modules/@tavrin/file.txt", "x");
     root.write("elsewhere/tool/package.json", R"({"version":"9.9.9"})");
-    root.symlink(root.path("elsewhere/tool"), "node_modules/@tavrin/tool");
-    root.symlink(root.path("missing"), "node_modules/@tavrin/broken");
+    root.symlink("../../elsewhere/tool", "node_modules/@tavrin/tool");  // as the package manager links
+    root.symlink("../../missing", "node_modules/@tavrin/broken");
+    // Links that leave the install root list nothing.
+    root.symlink(root.path("elsewhere/tool"), "node_modules/@tavrin/absolute");
+    root.symlink("../../../../../../../../../../tmp", "node_modules/@tavrin/climbing");
     root.mkdir("node_modules/@tavrin/bad\xFF" "name");
 
     std::map<std::string, PackageInfo> by_name;

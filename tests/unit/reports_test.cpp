@@ -1,5 +1,6 @@
 // Directory sizes, bundle sizes, installed info and timestamps.
 #include "lib/dir_size.h"
+#include "lib/files.h"
 #include "lib/reports.h"
 #include "lib/time_format.h"
 #include "temp_root.h"
@@ -16,16 +17,22 @@ namespace {
 
 using testing::TempRoot;
 
+/// The size of `relative` with the temporary root as the boundary.
+DirSize size_of(const TempRoot& root, const std::string& relative) {
+    const DirFd fd(root.path().string());
+    return calculate_dir_size(fd.get(), relative);
+}
+
 TEST(DirSize, CountingRules) {
     TempRoot root;
     root.write("d/a", std::string(10, 'a'));
     root.write("d/sub/b", std::string(20, 'b'));
     root.mkdir("d/empty/deeper");
     root.write("big", std::string(100000, 'x'));
-    root.symlink(root.path("big").string(), "d/link-to-file");  // counts the link's own size
+    root.symlink("../big", "d/link-to-file");  // counts the link's own size
     root.write("outside/c", std::string(5, 'c'));
-    root.symlink(root.path("outside").string(), "d/link-to-dir");
-    root.symlink(root.path("missing").string(), "d/broken");
+    root.symlink("../outside", "d/link-to-dir");
+    root.symlink("../missing", "d/broken");
     ASSERT_EQ(mkfifo(root.path("d/fifo").c_str(), 0644), 0);
     const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
@@ -35,33 +42,73 @@ TEST(DirSize, CountingRules) {
     ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(sock);
 
-    const DirSize size = calculate_dir_size(root.path("d").string());
+    const DirSize size = size_of(root, "d");
     EXPECT_EQ(size.files, 4u);
-    EXPECT_EQ(size.bytes, 10u + 20u + root.path("big").string().size() + 5u);
+    EXPECT_EQ(size.bytes, 10u + 20u + std::string("../big").size() + 5u);
 }
 
 TEST(DirSize, MissingOrFilePathIsZero) {
     TempRoot root;
     root.write("f", "abc");
     for (const char* p : {"f", "missing"}) {
-        const DirSize s = calculate_dir_size(root.path(p).string());
+        const DirSize s = size_of(root, p);
         EXPECT_EQ(s.bytes, 0u);
         EXPECT_EQ(s.files, 0u);
     }
 }
 
-TEST(DirSize, CycleOfTwoLinksEndsAndCountsEachAcyclicPathOnce) {
+TEST(DirSize, CyclesEndAndEachDirectoryCountsOnce) {
     TempRoot root;
     root.write("top/f", "12345");
     root.write("top/inner/g", "1");
+    root.write("top/other/h", "22");
     root.symlink("..", "top/inner/up");      // back to top
-    root.symlink("../..", "top/inner/up2");  // back to the root's parent level of top
+    root.symlink("../..", "top/inner/up2");  // the temp root, which holds top again and nothing else
     root.symlink(".", "top/self");
-    const DirSize s = calculate_dir_size(root.path("top").string());
-    // top: f, inner/g; up2 leads to the temp root, which holds top again
-    // (already on the path) and nothing else.
-    EXPECT_EQ(s.files, 2u);
-    EXPECT_EQ(s.bytes, 6u);
+    root.symlink("../other", "top/inner/again");  // a second way to other/
+    const DirSize s = size_of(root, "top");
+    EXPECT_EQ(s.files, 3u);
+    EXPECT_EQ(s.bytes, 8u);
+}
+
+TEST(DirSize, DoubledLinkLayersCostTheirDistinctDirectories) {
+    // L$i/{a,b} -> ../L$((i+1)): 2^40 paths through 41 directories.
+    TempRoot root;
+    constexpr int kLayers = 40;
+    for (int i = 0; i <= kLayers; ++i) {
+        root.write("dist/L" + std::to_string(i) + "/f", "x");
+        if (i == kLayers) break;
+        for (const char* link : {"a", "b"}) {
+            root.symlink("../L" + std::to_string(i + 1), "dist/L" + std::to_string(i) + "/" + link);
+        }
+    }
+    const DirSize s = size_of(root, "dist");
+    EXPECT_EQ(s.files, kLayers + 1u);
+    EXPECT_EQ(s.bytes, kLayers + 1u);
+}
+
+TEST(DirSize, LinksThatLeaveTheBoundaryCountAsMissing) {
+    TempRoot outside;
+    outside.write("secret/file", std::string(1000, 's'));
+    outside.write("lone", "1234");
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {"absolute to a directory", outside.path("secret").string()},
+        {"absolute to a file", outside.path("lone").string()},
+        {"climbing out", "../../../../../../../../.." + outside.path("secret").string()},
+        {"absolute into the boundary itself", "/"},
+    };
+    for (const auto& [what, target] : links) {
+        TempRoot root;
+        root.write("dist/a.js", "12345");
+        root.symlink(target, "dist/link");
+        const DirSize s = size_of(root, "dist");
+        EXPECT_EQ(s.files, 1u) << what;
+        EXPECT_EQ(s.bytes, 5u) << what;
+    }
+    // The walk's own start may not lead outside either.
+    TempRoot root;
+    root.symlink(outside.path("secret").string(), "dist");
+    EXPECT_EQ(size_of(root, "dist").files, 0u);
 }
 
 TEST(DirSize, VeryDeepChainDoesNotCrash) {
@@ -84,7 +131,7 @@ TEST(DirSize, VeryDeepChainDoesNotCrash) {
     }
     close(openat(fd, "leaf", O_WRONLY | O_CREAT, 0644));
     close(fd);
-    const DirSize s = calculate_dir_size(root.path(rel).string());
+    const DirSize s = size_of(root, rel);
     EXPECT_EQ(s.files, 1u);
 }
 
