@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <sys/stat.h>
 
 namespace kestrine::testing {
@@ -164,6 +165,82 @@ TEST(Hostile, VerifyHashesOnlyFilesInsideThePackage) {
                                                       {"distExists", true},
                                                       {"checksum", nullptr},
                                                       {"message", "Package exists but checksum could not be calculated"}}));
+}
+
+TEST(Hostile, NothingIsReadThroughALinkThatLeavesTheInstallRoot) {
+    Sandbox box;
+    // A root-only directory elsewhere, with a manifest, a file and a tree.
+    const fs::path secret = box.base() / "secret";
+    std::ofstream((fs::create_directories(secret / "tree"), secret / "package.json")) << R"({"version":"6.6.6","main":"file"})";
+    std::ofstream(secret / "file") << "root only";
+    std::ofstream(secret / "tree/big") << std::string(4096, 's');
+    chmod(secret.c_str(), 0700);
+    const fs::path scope = box.root() / "node_modules/@tavrin";
+    // manifest: its package.json links out; main: verify of a path through a
+    // link out; dist: linked out; whole: the package directory itself.
+    box.write_file("node_modules/@tavrin/manifest/dist/index.js", "x");
+    fs::create_symlink(secret / "package.json", scope / "manifest/package.json");
+    box.write_file("node_modules/@tavrin/main/package.json", R"({"version":"1.0.0"})");
+    box.write_file("node_modules/@tavrin/main/dist/index.js", "x");
+    fs::create_directory_symlink(secret, scope / "main/out");
+    box.write_file("node_modules/@tavrin/dist/package.json", R"({"version":"1.0.0"})");
+    fs::create_directory_symlink(secret / "tree", scope / "dist/dist");
+    fs::create_directory_symlink(secret, scope / "whole");
+    // A link that stays inside, as the package manager makes them, is followed.
+    box.write_file("node_modules/.store/inside/package.json", R"({"version":"2.0.0"})");
+    box.write_file("node_modules/.store/inside/dist/a.js", "12345");
+    fs::create_directory_symlink("../.store/inside", scope / "inside");
+
+    RunResult r = box.run(request("1", "list") + request("2", "sizes") + request("3", "installedInfo") +
+                          request("4", "verify", params("@tavrin/main/out")) +
+                          request("5", "verify", params("@tavrin/manifest")));
+    ASSERT_EQ(r.lines().size(), 5u) << r.err;
+    std::map<std::string, std::string> versions;
+    for (const auto& p : result_of(r.lines()[0])) versions[p["name"]] = p["version"];
+    EXPECT_EQ(versions, (std::map<std::string, std::string>{
+                            {"@tavrin/manifest", "unknown"}, {"@tavrin/main", "1.0.0"}, {"@tavrin/dist", "1.0.0"}, {"@tavrin/inside", "2.0.0"}}));
+    std::map<std::string, std::uint64_t> sizes;
+    for (const auto& p : result_of(r.lines()[1])) sizes[p["packageName"]] = p["distSizeBytes"];
+    EXPECT_EQ(sizes["@tavrin/dist"], 0u);
+    EXPECT_EQ(sizes["@tavrin/inside"], 5u);
+    for (const auto& p : result_of(r.lines()[2])) {
+        if (p["packageName"] == "@tavrin/dist") EXPECT_TRUE(p["distSizeBytes"].is_null()) << p;
+    }
+    EXPECT_EQ(result_of(r.lines()[3])["message"], "Package not found in node_modules");
+    EXPECT_EQ(result_of(r.lines()[4])["version"], "unknown");
+    EXPECT_EQ(r.out.find("6.6.6"), std::string::npos);
+}
+
+TEST(Hostile, LinkGraphsAndNamesThatAreNotUtf8AreMeasuredOnce) {
+    Sandbox box;
+    // 24 layers of doubled links: 2^24 paths through 25 directories.
+    const fs::path dist = box.root() / "node_modules/@tavrin/graph/dist";
+    for (int i = 0; i <= 24; ++i) {
+        box.write_file("node_modules/@tavrin/graph/dist/L" + std::to_string(i) + "/f", "12");
+        if (i == 24) break;
+        for (const char* link : {"a", "b"}) {
+            fs::create_directory_symlink("../L" + std::to_string(i + 1), dist / ("L" + std::to_string(i)) / link);
+        }
+    }
+    box.write_file("node_modules/@tavrin/ag\xff" "ent/dist/index.js", "1234567");
+    box.write_file("node_modules/@tavrin/ag\xff" "ent/package.json", R"({"version":"1.0.0"})");
+    RunResult r = box.run(request("1", "sizes") + request("2", "installedInfo"));
+    ASSERT_EQ(r.lines().size(), 2u) << r.err;
+    std::map<std::string, std::uint64_t> sizes, files;
+    for (const auto& p : result_of(r.lines()[0])) {
+        sizes[p["packageName"]] = p["distSizeBytes"];
+        files[p["packageName"]] = p["fileCount"];
+    }
+    EXPECT_EQ(sizes["@tavrin/graph"], 50u);
+    EXPECT_EQ(files["@tavrin/graph"], 25u);
+    EXPECT_EQ(sizes["@tavrin/ag\xEF\xBF\xBD" "ent"], 7u);
+    for (const auto& p : result_of(r.lines()[1])) {
+        if (p["packageName"] == "@tavrin/ag\xEF\xBF\xBD" "ent") {
+            EXPECT_EQ(p["distSizeBytes"], 7u);
+            EXPECT_TRUE(p["installedAt"].is_string()) << p;
+            EXPECT_EQ(p["version"], "1.0.0");
+        }
+    }
 }
 
 TEST(Hostile, PseudoFileSystemsAreNeitherReadNorWalked) {
