@@ -8,7 +8,8 @@ build=$1 version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null
+# Built under the most open umask: the modes must not follow it.
+(umask 000 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 deb=$(ls "$work"/out/kestrine-core_*.deb)
 arch=$(dpkg --print-architecture)
 [[ $(basename "$deb") == "kestrine-core_${version}_${arch}.deb" ]] || { echo "unexpected file name $deb"; exit 1; }
@@ -20,6 +21,11 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Maintainer) == *"<"*"@"*">" ]] || { echo "maintainer: $(field Maintainer)"; exit 1; }
 [[ $(field Depends) == *libc6* ]] || { echo "depends: $(field Depends)"; exit 1; }
 [[ -n $(field Description) ]]
+
+bad_modes=$(dpkg-deb -c "$deb" | awk '
+  $1 ~ /^d/ && $1 != "drwxr-xr-x" { print }
+  $1 ~ /^-/ && $1 != "-rw-r--r--" && $1 != "-rwxr-xr-x" { print }')
+[[ -z $bad_modes ]] || { echo "modes that follow the builder's umask:"; echo "$bad_modes"; exit 1; }
 
 dpkg-deb -x "$deb" "$work/root"
 [[ -f $work/root/usr/share/doc/kestrine-core/protocol.md ]]
