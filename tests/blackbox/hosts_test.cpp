@@ -163,6 +163,28 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
               "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
 }
 
+TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    box.add_fake("bun", timed_bun(times, "3"));
+    box.set_env("KESTRINE_LOG", "warn");
+    std::ofstream(box.base() / "other.in") << install("a", "@tavrin/a");
+    RunOptions options;
+    // Another service holds the lock for its slow run; this one waits, and
+    // is told to stop while it waits.
+    options.prelude = "\"$2\" < '" + (box.base() / "other.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start") +
+                      service_on_fifo(box, "printf '%s' '" + install("b", "@tavrin/b") + "' >&3\n" +
+                                               wait_for(box.base() / "svc.err", "Waiting for another") + "kill -TERM $pid") +
+                      "wait";
+    box.run("", options);
+    EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    EXPECT_EQ(read_file(box.base() / "svc.out"),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{\"message\":\"Failed to run bun add: stopped while waiting for "
+              "another package-manager run\",\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+    const auto runs = runs_in(read_file(times));
+    ASSERT_EQ(runs.size(), 1u) << "the waiting service ran nothing";
+}
+
 /// Shell text that prints the processes whose command line holds `text`
 /// (which must not hold "[").
 std::string processes_running(const std::string& text) {
