@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <sys/resource.h>
@@ -50,10 +51,34 @@ void raise_open_file_limit() {
     }
 }
 
+// The service takes no arguments; these two answer a person at a shell,
+// who would otherwise see it wait on its input.
+bool answered_argument(int argc, char** argv) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view arg = argv[k];
+        if (arg == "--version" || arg == "-V") {
+            std::printf("kestrine-core %s\n", KESTRINE_VERSION);
+            return true;
+        }
+        if (arg == "--help" || arg == "-h") {
+            std::printf("Usage: kestrine-core\n"
+                        "Serves JSON-RPC 2.0 requests, one per line, on standard input and answers each with one line\n"
+                        "on standard output, managing the @tavrin packages under /opt/kestrine with bun. It is started\n"
+                        "by a supervising program (or by kestrine(1)); it stops on \"shutdown\", at end of input, or on\n"
+                        "SIGTERM, SIGINT or SIGHUP.\n\n"
+                        "Environment: KESTRINE_LOG (log filter, default error), NO_COLOR.\n"
+                        "See kestrine-core(8) and /usr/share/doc/kestrine-core/protocol.md.gz.\n");
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     using namespace kestrine;
+    if (answered_argument(argc, argv)) return 0;
     make_standard_descriptors_safe();
     close_inherited_descriptors_on_exec();
     std::signal(SIGPIPE, SIG_IGN);

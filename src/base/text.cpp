@@ -178,4 +178,91 @@ std::string os_error_text(int errnum) {
     return std::string(description) + " (os error " + std::to_string(errnum) + ")";
 }
 
+namespace {
+
+/// U+2028, U+2029, U+202A..U+202E or U+2066..U+2069 encoded at `k`, else 0.
+char32_t invisible_format_at(std::string_view text, std::size_t k) {
+    if (k + 2 >= text.size() || static_cast<unsigned char>(text[k]) != 0xE2) return 0;
+    const unsigned char b1 = static_cast<unsigned char>(text[k + 1]);
+    const unsigned char b2 = static_cast<unsigned char>(text[k + 2]);
+    const char32_t cp = 0x2000 | static_cast<char32_t>((b1 & 0x3F) << 6) | (b2 & 0x3F);
+    if ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) return cp;
+    return 0;
+}
+
+}  // namespace
+
+void append_visible(std::string& out, std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(text[k]);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        } else if (c == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
+            // C1 controls (U+0080 to U+009F) act as escapes on some terminals.
+            const unsigned char low = static_cast<unsigned char>(text[++k]);
+            out += "\\u{";
+            out.push_back(kHex[low >> 4]);
+            out.push_back(kHex[low & 0xF]);
+            out += "}";
+        } else if (const char32_t format = invisible_format_at(text, k)) {
+            // Line and paragraph separators and the bidirectional overrides
+            // can make a log line read as something it is not.
+            out += "\\u{";
+            out.push_back(kHex[(format >> 12) & 0xF]);
+            out.push_back(kHex[(format >> 8) & 0xF]);
+            out.push_back(kHex[(format >> 4) & 0xF]);
+            out.push_back(kHex[format & 0xF]);
+            out += "}";
+            k += 2;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+}
+
+std::string visible(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_visible(out, text);
+    return out;
+}
+
+std::string escape_invisibles_in_json(std::string_view json) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(json.size());
+    for (std::size_t k = 0; k < json.size(); ++k) {
+        const unsigned char c = static_cast<unsigned char>(json[k]);
+        char32_t cp = 0;
+        std::size_t length = 1;
+        if (c == 0x7F) {
+            cp = 0x7F;
+        } else if (c == 0xC2 && k + 1 < json.size() && static_cast<unsigned char>(json[k + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(json[k + 1]) <= 0x9F) {
+            cp = static_cast<unsigned char>(json[k + 1]);
+            length = 2;
+        } else if ((cp = invisible_format_at(json, k)) != 0) {
+            length = 3;
+        }
+        if (cp == 0) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+        k += length - 1;
+    }
+    return out;
+}
+
 }  // namespace kestrine

@@ -29,6 +29,20 @@ std::u32string decode_utf8(std::string_view valid_utf8);
 /// carry.
 inline bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+/// Appends `text` with everything that could act on a terminal or hide what
+/// a line says written visibly: line feed, carriage return and tab as \n,
+/// \r, \t; other C0 controls and DEL as \xNN; C1 controls, U+2028, U+2029
+/// and the bidirectional formatting characters (U+202A..U+202E,
+/// U+2066..U+2069) as \u{NN} or \u{NNNN}. Everything else as it is.
+void append_visible(std::string& out, std::string_view text);
+std::string visible(std::string_view text);
+
+/// JSON text (as a serializer wrote it, C0 controls already escaped) with
+/// DEL, the C1 controls, U+2028, U+2029 and the bidirectional formatting
+/// characters also written as \uXXXX escapes: the same values, and nothing
+/// a terminal acts on.
+std::string escape_invisibles_in_json(std::string_view json);
+
 /// The system's description of `errnum` followed by " (os error N)".
 std::string os_error_text(int errnum);
 

@@ -3,13 +3,21 @@
 // Every fact it prints comes from an answer.
 #include "cli/render.h"
 #include "cli/service_process.h"
+#include "base/text.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
+
+#include <algorithm>
+#include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <langinfo.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace kestrine::cli {
@@ -18,10 +26,13 @@ namespace {
 /// Exit statuses scripts can rely on.
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kServiceError = 3;
 
+constexpr const char* kInstallRoot = "/opt/kestrine";
+
 struct Settings {
     bool json = false;
     std::optional<std::string> service;
     Palette palette;
+    Terminal terminal;     // of standard output
     bool spinner = false;  // standard error is a terminal
 };
 
@@ -32,8 +43,20 @@ std::string text_of(const nlohmann::json& object, const char* member, const char
 
 /// Reports a failure in words, on one line of standard error.
 int fail(int status, const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", what.c_str(), one_line(why).c_str());
+    std::fprintf(stderr, "%s: %s\n", visible(what).c_str(), one_line(why).c_str());
     return status;
+}
+
+/// Hints for the two set-up faults operators meet first.
+void hint_for(const std::string& message, bool changes_packages) {
+    if (message.find("Failed to run bun add: No such file or directory") != std::string::npos) {
+        std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
+                             "/usr/share/doc/kestrine-core/README.Debian)\n");
+    }
+    if (changes_packages && ::geteuid() != 0 && ::access(kInstallRoot, W_OK) != 0) {
+        std::fprintf(stderr, "kestrine: hint: changing packages needs write access to %s; run this as root (for "
+                             "example with sudo)\n", kInstallRoot);
+    }
 }
 
 class Session {
@@ -44,47 +67,88 @@ public:
     /// returns its status, otherwise reports the error (status 3).
     template <typename Show>
     int ask(const std::string& what, const std::string& method, const std::optional<nlohmann::json>& params,
-            bool long_running, Show show) {
+            bool long_running, Show show, bool print_json = true) {
         if (!service_.start_error().empty()) {
             return fail(kServiceError, what, "could not start the service: " + service_.start_error());
         }
-        std::function<void(double)> tick;
-        if (long_running && settings_.spinner) {
-            tick = [&, frame = 0](double seconds) mutable {
-                static constexpr const char* kFrames[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
-                std::fprintf(stderr, "\r%s %s %.1fs", kFrames[frame++ % 10], what.c_str(), seconds);
-                std::fflush(stderr);
+        std::function<void(const Progress&)> tick;
+        bool told_waiting = false;
+        if (long_running) {
+            tick = [&, frame = 0u](const Progress& progress) mutable {
+                if (settings_.spinner) {
+                    std::string line = "\r" + std::string(settings_.terminal.symbols.spinner_frame(frame++)) + " " +
+                                       visible(what) + " " + seconds_text(progress.seconds);
+                    if (!progress.waiting.empty()) line += ": " + visible(progress.waiting);
+                    std::fprintf(stderr, "%s\x1b[K", line.c_str());
+                    std::fflush(stderr);
+                } else if (!progress.waiting.empty() && !told_waiting) {
+                    std::fprintf(stderr, "kestrine: %s: %s\n", visible(what).c_str(), visible(progress.waiting).c_str());
+                    told_waiting = true;
+                }
             };
         }
+        const int interrupted_before = interrupts();
         Reply reply = service_.call(method, params, tick);
-        if (tick) std::fprintf(stderr, "\r\x1b[K");
-        if (auto* problem = std::get_if<std::string>(&reply)) return fail(kServiceError, what, *problem);
-        if (auto* error = std::get_if<protocol::ErrorResponse>(&reply)) {
+        if (tick && settings_.spinner) std::fprintf(stderr, "\r\x1b[K");
+        int status;
+        if (auto* problem = std::get_if<std::string>(&reply)) {
+            status = fail(kServiceError, what, *problem);
+        } else if (auto* error = std::get_if<protocol::ErrorResponse>(&reply)) {
             std::string why = error->error.message;
             if (error->error.data && error->error.data->is_string()) why += ": " + error->error.data->get<std::string>();
-            return fail(kServiceError, what, why);
+            status = fail(kServiceError, what, why);
+        } else {
+            const nlohmann::json& result = std::get<protocol::Response>(reply).result;
+            if (settings_.json && print_json) std::printf("%s\n", escape_invisibles_in_json(result.dump(2)).c_str());
+            status = show(result);
         }
-        const nlohmann::json& result = std::get<protocol::Response>(reply).result;
-        if (settings_.json) std::printf("%s\n", result.dump(2).c_str());
-        return show(result);
+        if (interrupts() > interrupted_before) {
+            std::fprintf(stderr, interrupts() == 1 ? "kestrine: interrupted; the running operation was let finish\n"
+                                                   : "kestrine: interrupted; the running operation was ended\n");
+            if (interrupts() > 1 && status == kOk) status = kFailed;
+        }
+        return status;
     }
 
     const Palette& palette() const { return settings_.palette; }
+    const Terminal& terminal() const { return settings_.terminal; }
+    const Symbols& symbols() const { return settings_.terminal.symbols; }
     bool json() const { return settings_.json; }
 
 private:
+    static std::string seconds_text(double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.1fs", seconds);
+        return text;
+    }
+
     Settings settings_;
     ServiceProcess service_;
 };
 
-std::string mark(const Palette& p, bool ok) { return ok ? p.green("✓") : p.red("✗"); }
+std::string mark(const Session& s, bool ok) {
+    return ok ? s.palette().green(s.symbols().ok()) : s.palette().red(s.symbols().failed());
+}
 
-int show_install(Session& s, const std::string& what, const nlohmann::json& r) {
-    if (r.value("success", false) != true) return fail(kFailed, what, text_of(r, "message"));
+/// install and update: what is installed now, and what was before.
+int show_install(Session& s, const std::string& what, const std::string& name, const nlohmann::json& r, const char* verb) {
+    if (r.value("success", false) != true) {
+        const std::string message = text_of(r, "message");
+        const int status = fail(kFailed, what, message);
+        hint_for(message, true);
+        return status;
+    }
     if (!s.json()) {
         const std::string previous = text_of(r, "previous_version", "");
-        std::printf("%s %s%s\n", mark(s.palette(), true).c_str(), text_of(r, "message").c_str(),
-                    previous.empty() ? "" : (" (was " + previous + ")").c_str());
+        // What is installed now, as the service reports it, not the text that
+        // was asked for ("latest", a range).
+        const std::string now = visible(text_of(r, "version"));
+        const std::string was = previous.empty() ? "" : " (was " + visible(previous) + ")";
+        if (std::strcmp(verb, "Updated") == 0) {
+            std::printf("%s Updated %s to %s%s\n", mark(s, true).c_str(), visible(name).c_str(), now.c_str(), was.c_str());
+        } else {
+            std::printf("%s Installed %s@%s%s\n", mark(s, true).c_str(), visible(name).c_str(), now.c_str(), was.c_str());
+        }
     }
     return kOk;
 }
@@ -97,63 +161,91 @@ int run_list(Session& s) {
             return kOk;
         }
         Table table({"PACKAGE", "VERSION", "SERVICE"});
-        for (const auto& p : r) table.add_plain({text_of(p, "name"), text_of(p, "version"), text_of(p, "service")});
-        table.print(stdout, s.palette());
+        for (const auto& p : r) table.add({{text_of(p, "name")}, {text_of(p, "version")}, {text_of(p, "service")}});
+        table.print(stdout, s.palette(), s.terminal());
         return kOk;
     });
 }
 
 int run_install(Session& s, std::string name, std::optional<std::string> version) {
     // NAME@VERSION: the "@" that starts a scope is not a separator.
-    if (!version) {
-        if (const std::size_t at = name.rfind('@'); at != std::string::npos && at > 0) {
-            version = name.substr(at + 1);
-            name.resize(at);
+    if (const std::size_t at = name.rfind('@'); at != std::string::npos && at > 0) {
+        if (version) {
+            std::fprintf(stderr, "kestrine: install: give the version either as NAME@VERSION or as a second "
+                                 "argument, not both\n");
+            return kUsage;
         }
+        version = name.substr(at + 1);
+        name.resize(at);
     }
     nlohmann::json params = {{"packageName", name}};
     if (version) params["version"] = *version;
     const std::string what = "install " + name + (version ? "@" + *version : "");
-    return s.ask(what, "install", params, true, [&](const nlohmann::json& r) { return show_install(s, what, r); });
+    return s.ask(what, "install", params, true,
+                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Installed"); });
 }
 
 int run_update(Session& s, const std::string& name) {
     const std::string what = "update " + name;
     return s.ask(what, "update", nlohmann::json{{"packageName", name}}, true,
-                 [&](const nlohmann::json& r) { return show_install(s, what, r); });
+                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Updated"); });
 }
 
 int run_update_all(Session& s) {
+    // The service updates the installed packages in the order it lists
+    // them; the list names the rows.
+    std::vector<std::string> names;
+    const int listed = s.ask("update --all", "list", std::nullopt, false, [&](const nlohmann::json& r) {
+        for (const auto& p : r) {
+            if (p.value("installed", true) == true) names.push_back(text_of(p, "name"));
+        }
+        return kOk;
+    }, false);
+    if (listed != kOk) return listed;
+    if (interrupts() > 0) return kFailed;
     return s.ask("update --all", "updateAll", std::nullopt, true, [&](const nlohmann::json& r) {
-        bool all_ok = true;
-        Table table({"", "VERSION", "PREVIOUS", "MESSAGE"});
-        for (const auto& u : r) {
+        std::vector<std::string> failed;
+        Table table({"", "PACKAGE", "VERSION", "PREVIOUS", "MESSAGE"});
+        for (std::size_t k = 0; k < r.size(); ++k) {
+            const auto& u = r[k];
             const bool ok = u.value("success", false) == true;
-            all_ok = all_ok && ok;
-            table.add({{ok ? "✓" : "✗", mark(s.palette(), ok)},
-                       {text_of(u, "version"), ""},
-                       {text_of(u, "previous_version"), ""},
-                       {one_line(text_of(u, "message")), ""}});
+            const std::string name = k < names.size() ? names[k] : "-";
+            if (!ok) failed.push_back(name);
+            table.add({{std::string(ok ? s.symbols().ok() : s.symbols().failed()), ok ? "32" : "31"},
+                       {name},
+                       {text_of(u, "version")},
+                       {text_of(u, "previous_version")},
+                       {one_line(text_of(u, "message"))}});
         }
         if (!s.json()) {
             if (table.empty()) {
                 std::printf("No @tavrin packages installed.\n");
             } else {
-                table.print(stdout, s.palette());
+                table.print(stdout, s.palette(), s.terminal());
             }
         }
-        if (!all_ok) std::fprintf(stderr, "update --all: some packages were not updated\n");
-        return all_ok ? kOk : kFailed;
+        if (!failed.empty()) {
+            std::string list;
+            for (const std::string& n : failed) list += (list.empty() ? "" : ", ") + visible(n);
+            std::fprintf(stderr, "update --all: %zu of %zu packages not updated: %s\n", failed.size(), r.size(), list.c_str());
+        }
+        return failed.empty() ? kOk : kFailed;
     });
 }
 
 int run_rollback(Session& s, const std::string& name) {
     const std::string what = "rollback " + name;
     return s.ask(what, "rollback", nlohmann::json{{"packageName", name}}, true, [&](const nlohmann::json& r) {
-        if (r.value("success", false) != true) return fail(kFailed, what, text_of(r, "message"));
+        if (r.value("success", false) != true) {
+            const std::string message = text_of(r, "message");
+            const int status = fail(kFailed, what, message);
+            hint_for(message, true);
+            return status;
+        }
         if (!s.json()) {
-            std::printf("%s %s: %s → %s\n", mark(s.palette(), true).c_str(), text_of(r, "message").c_str(),
-                        text_of(r, "previous_version").c_str(), text_of(r, "current_version").c_str());
+            std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), visible(text_of(r, "message")).c_str(),
+                        visible(text_of(r, "previous_version")).c_str(), std::string(s.symbols().arrow()).c_str(),
+                        visible(text_of(r, "current_version")).c_str());
         }
         return kOk;
     });
@@ -169,10 +261,10 @@ int run_sizes(Session& s) {
         if (s.json()) return kOk;
         Table table({"PACKAGE", "VERSION", "SIZE", "FILES"});
         for (const auto& b : r) {
-            table.add_plain({text_of(b, "packageName"), text_of(b, "version"), size_of(b, "distSizeBytes"),
-                             b.contains("fileCount") ? b["fileCount"].dump() : "-"});
+            table.add({{text_of(b, "packageName")}, {text_of(b, "version")}, {size_of(b, "distSizeBytes")},
+                       {b.contains("fileCount") ? b["fileCount"].dump() : "-"}});
         }
-        table.print(stdout, s.palette());
+        table.print(stdout, s.palette(), s.terminal());
         return kOk;
     });
 }
@@ -183,10 +275,10 @@ int run_info(Session& s) {
         Table table({"PACKAGE", "VERSION", "SIZE", "INSTALLED"});
         for (const auto& i : r) {
             const std::string at = text_of(i, "installedAt", "");
-            table.add_plain({text_of(i, "packageName"), text_of(i, "version"), size_of(i, "distSizeBytes"),
-                             at.empty() ? "-" : local_time(at)});
+            table.add({{text_of(i, "packageName")}, {text_of(i, "version")}, {size_of(i, "distSizeBytes")},
+                       {at.empty() ? "-" : local_time(at)}});
         }
-        table.print(stdout, s.palette());
+        table.print(stdout, s.palette(), s.terminal());
         return kOk;
     });
 }
@@ -199,16 +291,15 @@ int run_health(Session& s) {
             const auto services = r.value("services", nlohmann::json::array());
             for (const auto& svc : services) {
                 const std::string status = text_of(svc, "status");
-                const bool running = status.ends_with("/running");
                 const auto pid = svc.value("pid", 0u);
-                table.add({{text_of(svc, "name"), ""},
-                           {status, running ? s.palette().green(status) : s.palette().red(status)},
-                           {pid ? std::to_string(pid) : "-", ""}});
+                table.add({{text_of(svc, "name")},
+                           {status, status.ends_with("/running") ? "32" : "31"},
+                           {pid ? std::to_string(pid) : "-"}});
             }
             if (table.empty()) {
                 std::printf("No services to check.\n");
             } else {
-                table.print(stdout, s.palette());
+                table.print(stdout, s.palette(), s.terminal());
             }
         }
         if (!healthy) std::fprintf(stderr, "health: not every service is running\n");
@@ -221,8 +312,8 @@ int run_verify(Session& s, const std::string& name) {
     return s.ask(what, "verify", nlohmann::json{{"packageName", name}}, false, [&](const nlohmann::json& r) {
         if (r.value("success", false) != true) return fail(kFailed, what, text_of(r, "message"));
         if (!s.json()) {
-            std::printf("%s %s %s: sha256 %s\n", mark(s.palette(), true).c_str(), text_of(r, "packageName").c_str(),
-                        text_of(r, "version").c_str(), text_of(r, "checksum").c_str());
+            std::printf("%s %s %s: sha256 %s\n", mark(s, true).c_str(), visible(text_of(r, "packageName")).c_str(),
+                        visible(text_of(r, "version")).c_str(), visible(text_of(r, "checksum")).c_str());
         }
         return kOk;
     });
@@ -239,19 +330,16 @@ int run_audit(Session& s, const std::string& fail_on) {
             // A severity the command does not know counts as meeting any
             // threshold: a security check fails closed.
             if (!rank || *rank >= threshold) ++failing;
-            const std::string painted = !rank || *rank >= 3 ? s.palette().red(severity)
-                                        : *rank == 2        ? s.palette().yellow(severity)
-                                                            : s.palette().dim(severity);
-            table.add({{severity, painted},
-                       {text_of(f, "packageName"), ""},
-                       {text_of(f, "vulnerability"), ""},
-                       {text_of(f, "description"), ""}});
+            table.add({{severity, !rank || *rank >= 3 ? "31" : *rank == 2 ? "33" : "2"},
+                       {text_of(f, "packageName")},
+                       {text_of(f, "vulnerability")},
+                       {text_of(f, "description")}});
         }
         if (!s.json()) {
             if (table.empty()) {
                 std::printf("No vulnerabilities found.\n");
             } else {
-                table.print(stdout, s.palette());
+                table.print(stdout, s.palette(), s.terminal());
             }
         }
         if (failing > 0) {
@@ -261,9 +349,38 @@ int run_audit(Session& s, const std::string& fail_on) {
     });
 }
 
-bool colour_wanted(int fd) {
+/// --color: auto is on for a terminal that can show it, unless NO_COLOR.
+bool colour_wanted(const std::string& mode, int fd) {
+    if (mode == "always") return true;
+    if (mode == "never") return false;
     const char* no_color = std::getenv("NO_COLOR");
-    return ::isatty(fd) && (no_color == nullptr || *no_color == '\0');
+    const char* term = std::getenv("TERM");
+    return ::isatty(fd) && (no_color == nullptr || *no_color == '\0') && (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
+Terminal terminal_of(int fd) {
+    Terminal terminal;
+    const char* codeset = ::nl_langinfo(CODESET);
+    terminal.symbols.utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    winsize size{};
+    if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) terminal.columns = size.ws_col;
+    return terminal;
+}
+
+/// The first word of the command line that is not an option or an option's
+/// value, when it names no verb.
+std::optional<std::string> unknown_verb(int argc, char** argv, const std::vector<std::string>& verbs) {
+    for (int k = 1; k < argc; ++k) {
+        const std::string_view arg = argv[k];
+        if (arg == "--service" || arg == "--color") {
+            ++k;
+            continue;
+        }
+        if (arg.starts_with("-")) continue;
+        if (std::find(verbs.begin(), verbs.end(), arg) != verbs.end()) return std::nullopt;
+        return std::string(arg);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -271,7 +388,9 @@ bool colour_wanted(int fd) {
 
 int main(int argc, char** argv) {
     using namespace kestrine::cli;
+    using kestrine::visible;
     std::signal(SIGPIPE, SIG_IGN);
+    std::setlocale(LC_ALL, "");
 
     CLI::App app{"Operate the Kestrine Core service on this host: list, install, update, roll back and check the "
                  "@tavrin packages under /opt/kestrine.\n"
@@ -281,11 +400,18 @@ int main(int argc, char** argv) {
     app.set_version_flag("--version", KESTRINE_VERSION, "Print the version and exit");
     app.require_subcommand(1, 1);
     app.fallthrough();
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        std::string where = failed && failed->get_parent() ? failed->get_name() + ": " : "";
+        return "kestrine: " + where + visible(e.what()) + "\nRun 'kestrine --help' for more information.\n";
+    });
     Settings settings;
-    std::string service;
+    std::string service, colour = "auto";
     app.add_flag("--json", settings.json, "Print the service's result as one JSON document instead of a table");
     app.add_option("--service", service, "The kestrine-core program to start (default: the one beside this "
                                          "command, else the first on PATH)");
+    app.add_option("--color", colour, "Colour: auto (on a terminal, unless NO_COLOR or TERM=dumb), always or never")
+        ->check(CLI::IsMember({"auto", "always", "never"}))
+        ->capture_default_str();
 
     std::string package, version, fail_on = "low";
     bool all = false;
@@ -308,6 +434,14 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"info", "low", "moderate", "high", "critical"}))
         ->capture_default_str();
 
+    std::vector<std::string> verbs;
+    for (const CLI::App* sub : app.get_subcommands({})) verbs.push_back(sub->get_name());
+    if (const auto word = unknown_verb(argc, argv, verbs)) {
+        const auto suggestion = closest(*word, verbs);
+        std::fprintf(stderr, "kestrine: unknown command '%s'%s\nRun 'kestrine --help' for the commands.\n",
+                     visible(*word).c_str(), suggestion ? (" (did you mean '" + *suggestion + "'?)").c_str() : "");
+        return kUsage;
+    }
     try {
         app.parse(argc, argv);
         if (update->parsed() && all == !package.empty()) {
@@ -325,8 +459,11 @@ int main(int argc, char** argv) {
     }
 
     if (!service.empty()) settings.service = service;
-    settings.palette.on = colour_wanted(STDOUT_FILENO);
-    settings.spinner = ::isatty(STDERR_FILENO);
+    settings.palette.on = colour_wanted(colour, STDOUT_FILENO);
+    settings.terminal = terminal_of(STDOUT_FILENO);
+    const char* term = std::getenv("TERM");
+    settings.spinner = ::isatty(STDERR_FILENO) && (term == nullptr || std::strcmp(term, "dumb") != 0);
+    install_interrupt_handlers();
     Session session(std::move(settings));
     if (list->parsed()) return run_list(session);
     if (install->parsed()) return run_install(session, package, version.empty() ? std::nullopt : std::optional(version));

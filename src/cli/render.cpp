@@ -1,16 +1,13 @@
 #include "cli/render.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <ctime>
+#include <cwchar>
 
 namespace kestrine::cli {
 namespace {
-
-/// Characters in UTF-8 text: the bytes that do not continue a sequence.
-std::size_t width_of(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
 
 std::vector<std::string_view> lines_of(std::string_view text) {
     std::vector<std::string_view> lines;
@@ -32,31 +29,84 @@ std::string Palette::paint(std::string_view text, std::string_view code) const {
     return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
 }
 
-void Table::add_plain(const std::vector<std::string>& cells) {
-    std::vector<std::pair<std::string, std::string>> row;
-    for (const std::string& c : cells) row.emplace_back(c, "");
-    add(std::move(row));
+std::string_view Symbols::spinner_frame(unsigned frame) const {
+    static constexpr std::string_view kUtf8[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
+    static constexpr std::string_view kAscii[] = {"|", "/", "-", "\\"};
+    return utf8 ? kUtf8[frame % 10] : kAscii[frame % 4];
 }
 
-void Table::print(std::FILE* out, const Palette& palette) const {
-    std::vector<std::size_t> widths;
-    for (const std::string& h : headers_) widths.push_back(width_of(h));
-    for (const auto& row : rows_) {
-        for (std::size_t k = 0; k < row.size() && k < widths.size(); ++k) widths[k] = std::max(widths[k], width_of(row[k].first));
+std::size_t display_width(std::string_view text) {
+    std::size_t width = 0;
+    for (char32_t cp : decode_utf8(text)) {
+        const int w = ::wcwidth(static_cast<wchar_t>(cp));
+        width += w < 0 ? 1 : static_cast<std::size_t>(w);
     }
-    const auto line = [&](const std::vector<std::pair<std::string, std::string>>& cells) {
+    return width;
+}
+
+namespace {
+
+/// The longest start of `text` that fits `width` columns with the ellipsis.
+std::string cut_to(std::string_view text, std::size_t width, std::string_view ellipsis) {
+    const std::size_t room = width > display_width(ellipsis) ? width - display_width(ellipsis) : 0;
+    std::string kept;
+    std::size_t used = 0;
+    for (char32_t cp : decode_utf8(text)) {
+        const int w = ::wcwidth(static_cast<wchar_t>(cp));
+        const std::size_t cw = w < 0 ? 1 : static_cast<std::size_t>(w);
+        if (used + cw > room) break;
+        append_utf8(kept, cp);
+        used += cw;
+    }
+    return kept + std::string(ellipsis);
+}
+
+}  // namespace
+
+void Table::add(std::vector<Cell> cells) {
+    for (Cell& c : cells) c.text = visible(c.text);
+    rows_.push_back(std::move(cells));
+}
+
+void Table::print(std::FILE* out, const Palette& palette, const Terminal& terminal) const {
+    std::vector<std::size_t> widths;
+    for (const std::string& h : headers_) widths.push_back(display_width(h));
+    for (const auto& row : rows_) {
+        for (std::size_t k = 0; k < row.size() && k < widths.size(); ++k) {
+            widths[k] = std::max(widths[k], display_width(row[k].text));
+        }
+    }
+    // Too wide for the terminal: the widest column gives up what is missing,
+    // keeping at least its header and a few characters.
+    std::size_t total = 0;
+    for (std::size_t w : widths) total += w;
+    total += widths.empty() ? 0 : 2 * (widths.size() - 1);
+    std::optional<std::size_t> cut_column;
+    if (terminal.columns > 0 && total > terminal.columns && !widths.empty()) {
+        const std::size_t widest = static_cast<std::size_t>(std::max_element(widths.begin(), widths.end()) - widths.begin());
+        const std::size_t floor = std::max<std::size_t>(display_width(headers_[widest]), 4);
+        const std::size_t excess = total - terminal.columns;
+        if (widths[widest] > floor) {
+            widths[widest] = std::max(floor, widths[widest] > excess ? widths[widest] - excess : 0);
+            cut_column = widest;
+        }
+    }
+    const auto line = [&](const std::vector<Cell>& cells, bool header) {
         std::string text;
         for (std::size_t k = 0; k < cells.size(); ++k) {
-            const auto& [shown, painted] = cells[k];
-            text += painted.empty() ? shown : painted;
-            if (k + 1 < cells.size()) text.append(widths[k] - width_of(shown) + 2, ' ');
+            std::string shown = cells[k].text;
+            if (cut_column == k && display_width(shown) > widths[k]) shown = cut_to(shown, widths[k], terminal.symbols.ellipsis());
+            const std::size_t used = display_width(shown);
+            text += header ? palette.bold(shown) : cells[k].colour.empty() ? shown : palette.paint(shown, cells[k].colour);
+            if (k + 1 < cells.size()) text.append(widths[k] - std::min(widths[k], used) + 2, ' ');
         }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
         std::fprintf(out, "%s\n", text.c_str());
     };
-    std::vector<std::pair<std::string, std::string>> header;
-    for (const std::string& h : headers_) header.emplace_back(h, palette.on ? palette.bold(h) : "");
-    line(header);
-    for (const auto& row : rows_) line(row);
+    std::vector<Cell> header;
+    for (const std::string& h : headers_) header.push_back({h});
+    line(header, true);
+    for (const auto& row : rows_) line(row, false);
 }
 
 std::string human_size(std::uint64_t bytes) {
@@ -87,7 +137,7 @@ std::string local_time(const std::string& rfc3339) {
 
 std::string one_line(std::string_view message) {
     const std::vector<std::string_view> lines = lines_of(message);
-    if (lines.size() <= 1) return lines.empty() ? std::string() : std::string(lines[0]);
+    if (lines.size() <= 1) return lines.empty() ? std::string() : visible(lines[0]);
     // "bun add failed: Resolving dependencies" → "bun add failed: "
     std::string lead;
     if (const std::size_t colon = lines[0].find(": "); colon != std::string_view::npos) lead = lines[0].substr(0, colon + 2);
@@ -97,7 +147,7 @@ std::string one_line(std::string_view message) {
         if (!errors.empty()) errors += "; ";
         errors += l;
     }
-    return lead + (errors.empty() ? std::string(lines.back()) : errors);
+    return visible(lead + (errors.empty() ? std::string(lines.back()) : errors));
 }
 
 std::optional<int> severity_rank(std::string_view severity) {
@@ -106,6 +156,31 @@ std::optional<int> severity_rank(std::string_view severity) {
         if (severity == kOrder[k]) return k;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& known) {
+    std::optional<std::string> best;
+    std::size_t best_distance = 3;
+    for (const std::string& candidate : known) {
+        // Edit distance, one row at a time.
+        std::vector<std::size_t> row(candidate.size() + 1);
+        for (std::size_t j = 0; j <= candidate.size(); ++j) row[j] = j;
+        for (std::size_t i = 1; i <= word.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= candidate.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (word[i - 1] == candidate[j - 1] ? 0 : 1)});
+                diagonal = above;
+            }
+        }
+        const std::size_t distance = !word.empty() && candidate.starts_with(word) ? 1 : row[candidate.size()];
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = candidate;
+        }
+    }
+    return best;
 }
 
 }  // namespace kestrine::cli

@@ -1,5 +1,6 @@
-// How the operator command shows answers: aligned tables, sizes and times
-// for people, optional colour, and one-line failure messages.
+// How the operator command shows answers: aligned tables that fit the
+// terminal, sizes and times for people, optional colour, one-line failure
+// messages, and nothing untrusted that a terminal could act on.
 #pragma once
 
 #include <cstdint>
@@ -22,20 +23,47 @@ struct Palette {
     std::string dim(std::string_view text) const { return paint(text, "2"); }
 };
 
-/// Columns aligned on the widest cell (by characters, not bytes), headers
-/// in bold; cells may carry colour, which takes no width.
+/// Marks that need the terminal's character set to be UTF-8, and their
+/// ASCII stand-ins.
+struct Symbols {
+    bool utf8 = true;
+    std::string_view ok() const { return utf8 ? "✓" : "ok"; }
+    std::string_view failed() const { return utf8 ? "✗" : "x"; }
+    std::string_view arrow() const { return utf8 ? "→" : "->"; }
+    std::string_view ellipsis() const { return utf8 ? "…" : "..."; }
+    std::string_view spinner_frame(unsigned frame) const;
+};
+
+/// Where output goes: the character set it can show, and its width in
+/// columns (0: no limit, as on a pipe).
+struct Terminal {
+    Symbols symbols;
+    std::size_t columns = 0;
+};
+
+/// Columns of the text on a terminal: East Asian wide characters take two,
+/// combining marks none.
+std::size_t display_width(std::string_view text);
+
+/// A table cell: its text (untrusted; shown escaped) and an optional colour
+/// code for Palette::paint.
+struct Cell {
+    std::string text;
+    std::string_view colour = {};
+};
+
+/// Columns aligned by display width, headers in bold. When the terminal is
+/// narrower than the table, the widest column is cut with an ellipsis.
 class Table {
 public:
     explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
-    /// A row of (shown text, painted text) pairs; painted empty means plain.
-    void add(std::vector<std::pair<std::string, std::string>> cells) { rows_.push_back(std::move(cells)); }
-    void add_plain(const std::vector<std::string>& cells);
+    void add(std::vector<Cell> cells);
     bool empty() const { return rows_.empty(); }
-    void print(std::FILE* out, const Palette& palette) const;
+    void print(std::FILE* out, const Palette& palette, const Terminal& terminal) const;
 
 private:
     std::vector<std::string> headers_;
-    std::vector<std::vector<std::pair<std::string, std::string>>> rows_;
+    std::vector<std::vector<Cell>> rows_;  // texts already escaped
 };
 
 /// 1536 → "1.5 KiB"; below 1 KiB in bytes ("512 B").
@@ -47,11 +75,15 @@ std::string local_time(const std::string& rfc3339);
 
 /// A failure message on one line: a package manager's multi-line text is
 /// cut down to its first line's lead-in and its "error:" lines (or its last
-/// line); line ends become "; ".
+/// line); line ends become "; ". Escaped for a terminal.
 std::string one_line(std::string_view message);
 
 /// Severity words ordered info < low < moderate < high < critical; absent
 /// for any other word.
 std::optional<int> severity_rank(std::string_view severity);
+
+/// The known word closest to `word` (at most two edits away, or a word it
+/// begins), for "did you mean" hints.
+std::optional<std::string> closest(std::string_view word, const std::vector<std::string>& known);
 
 }  // namespace kestrine::cli

@@ -70,57 +70,6 @@ std::string_view level_colour(Level level) {
     return "";
 }
 
-/// U+2028, U+2029, U+202A..U+202E or U+2066..U+2069 encoded at `k`, else 0.
-char32_t invisible_format_at(std::string_view text, std::size_t k) {
-    if (k + 2 >= text.size() || static_cast<unsigned char>(text[k]) != 0xE2) return 0;
-    const unsigned char b1 = static_cast<unsigned char>(text[k + 1]);
-    const unsigned char b2 = static_cast<unsigned char>(text[k + 2]);
-    const char32_t cp = 0x2000 | static_cast<char32_t>((b1 & 0x3F) << 6) | (b2 & 0x3F);
-    if ((b1 == 0x80 && b2 >= 0xA8 && b2 <= 0xAE) || (b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9)) return cp;
-    return 0;
-}
-
-// Logged text often carries client input. Control characters are written
-// escaped so that no value can start a forged line or reach a terminal as an
-// escape sequence; everything else is written as it is.
-void append_escaped(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t k = 0; k < text.size(); ++k) {
-        const unsigned char c = static_cast<unsigned char>(text[k]);
-        if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-        } else if (c == 0xC2 && k + 1 < text.size() && static_cast<unsigned char>(text[k + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(text[k + 1]) <= 0x9F) {
-            // C1 controls (U+0080 to U+009F) act as escapes on some terminals.
-            const unsigned char low = static_cast<unsigned char>(text[++k]);
-            out += "\\u{";
-            out.push_back(kHex[low >> 4]);
-            out.push_back(kHex[low & 0xF]);
-            out += "}";
-        } else if (const char32_t format = invisible_format_at(text, k)) {
-            // Line and paragraph separators and the bidirectional overrides
-            // can make a log line read as something it is not.
-            out += "\\u{";
-            out.push_back(kHex[(format >> 12) & 0xF]);
-            out.push_back(kHex[(format >> 8) & 0xF]);
-            out.push_back(kHex[(format >> 4) & 0xF]);
-            out.push_back(kHex[format & 0xF]);
-            out += "}";
-            k += 2;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-}
-
 void append_padded(std::string& out, long value, int width) {
     std::string digits = std::to_string(value);
     if (static_cast<int>(digits.size()) < width) out.append(width - digits.size(), '0');
@@ -198,7 +147,7 @@ Config config_from_environment() {
     config.filter = parse_filter(usable ? filter_text : "");
     for (const std::string& notice : config.filter.notices) {
         std::string line;
-        append_escaped(line, notice);
+        append_visible(line, notice);
         line.push_back('\n');
         write_all(2, line);
     }
@@ -252,7 +201,7 @@ std::string format_line(Level level, std::string_view message, std::initializer_
     out.push_back(':');
     if (colour) out += kReset;
     out.push_back(' ');
-    append_escaped(out, message);
+    append_visible(out, message);
     for (const Field& f : fields) {
         out.push_back(' ');
         if (colour) out += kItalic;
@@ -263,7 +212,7 @@ std::string format_line(Level level, std::string_view message, std::initializer_
         }
         out.push_back('=');
         if (colour) out += kReset;
-        append_escaped(out, f.value);
+        append_visible(out, f.value);
     }
     out.push_back('\n');
     return out;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <sstream>
 #include <sys/stat.h>
 
 namespace kestrine::testing {
@@ -58,7 +59,8 @@ TEST(Cli, TablesForEveryVerb) {
         {{"install", "@tavrin/agent@2.0.0"}, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n"},
         {{"install", "@tavrin/agent", "2.0.0"}, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n"},
         {{"update", "@tavrin/agent"}, "✓ Updated @tavrin/agent to 2.0.0 (was 1.4.2)\n"},
-        {{"update", "--all"}, "   VERSION  PREVIOUS  MESSAGE\n✓  2.0.0    1.4.2     Updated @tavrin/agent to 2.0.0\n"},
+        {{"update", "--all"},
+         "   PACKAGE        VERSION  PREVIOUS  MESSAGE\n✓  @tavrin/agent  2.0.0    1.4.2     Updated @tavrin/agent to 2.0.0\n"},
         {{"rollback", "@tavrin/agent"}, "✓ Rolled back @tavrin/agent: 1.4.2 → 1.0.0\n"},
         {{"audit", "--fail-on", "critical"},
          "SEVERITY  PACKAGE       VULNERABILITY        DESCRIPTION\n"
@@ -122,10 +124,17 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         {"findings at high", {"audit", "--fail-on", "high"}, "", 1, "audit: 1 finding at or above high\n"},
         {"audit could not run", {"audit"}, "printf 'error: ConnectionRefused\\n' >&2; exit 1", 3,
          "audit: Security audit could not run: bun audit exited with status 1: error: ConnectionRefused; npm audit"},
-        {"unknown verb", {"bogus"}, "", 2, ""},
-        {"update needs a name or --all", {"update"}, "", 2, "update: give either a package or --all"},
-        {"bad severity", {"audit", "--fail-on", "extreme"}, "", 2, "--fail-on: extreme not in"},
-        {"missing package", {"verify"}, "", 2, ""},
+        {"unknown verb", {"bogus"}, "", 2, "kestrine: unknown command 'bogus'\n"},
+        {"mistyped verb", {"lst"}, "", 2, "kestrine: unknown command 'lst' (did you mean 'list'?)\n"},
+        {"mistyped verb after an option", {"--json", "instal", "x"}, "", 2,
+         "kestrine: unknown command 'instal' (did you mean 'install'?)\n"},
+        {"update needs a name or --all", {"update"}, "", 2, "kestrine: update: give either a package or --all"},
+        {"bad severity", {"audit", "--fail-on", "extreme"}, "", 2, "kestrine: --fail-on: extreme not in"},
+        {"missing package", {"verify"}, "", 2, "kestrine: "},
+        {"version twice", {"install", "@tavrin/agent@1", "2"}, "", 2,
+         "kestrine: install: give the version either as NAME@VERSION or as a second argument, not both\n"},
+        {"extra argument", {"list", "more"}, "", 2, "kestrine: "},
+        {"bad colour", {"--color", "sometimes", "list"}, "", 2, "kestrine: --color: sometimes not in"},
         {"no service", {"--service", "/nonexistent/kestrine-core", "list"}, "", 3,
          "list: could not start the service: /nonexistent/kestrine-core: No such file or directory (os error 2)\n"},
         {"not a service", {"--service", "/bin/true", "list"}, "", 3, "list: the service ended without answering\n"},
@@ -141,6 +150,15 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << c.name << ": " << r.err;
     }
 
+    Sandbox no_bun;
+    prepare(no_bun);
+    no_bun.without_system_path();
+    no_bun.add_path("/bin");
+    std::filesystem::remove(no_bun.base() / "bin/bun");
+    RunResult missing = kestrine(no_bun, {"install", "@tavrin/agent"});
+    EXPECT_EQ(missing.exit_status, 1);
+    EXPECT_NE(missing.err.find("kestrine: hint: bun was not found on the service's PATH"), std::string::npos) << missing.err;
+
     Sandbox unhealthy;
     prepare(unhealthy);
     unhealthy.add_fake("systemctl", "printf 'ActiveState=failed\\nSubState=dead\\nMainPID=0\\n'");
@@ -152,9 +170,9 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
 
 /// Runs kestrine under a pseudo-terminal (util-linux script), so that both
 /// of its output streams are a terminal.
-RunResult kestrine_on_terminal(Sandbox& box, const std::string& args) {
+RunResult kestrine_on_terminal(Sandbox& box, const std::string& args, const std::string& before = "") {
     RunOptions options;
-    options.command = {"/usr/bin/script", "-qec", std::string(KESTRINE_CLI) + " " + args, "/dev/null"};
+    options.command = {"/usr/bin/script", "-qec", before + std::string(KESTRINE_CLI) + " " + args, "/dev/null"};
     return box.run("", options);
 }
 
@@ -180,6 +198,184 @@ TEST(Cli, SpinnerAndColourOnATerminalOnly) {
     RunResult piped = kestrine(box, {"install", "@tavrin/agent@2.0.0"});
     EXPECT_EQ(piped.out, "✓ Installed @tavrin/agent@2.0.0 (was 2.0.0)\n");
     EXPECT_EQ(piped.err, "");
+}
+
+TEST(Cli, UntrustedTextIsNeverPrintedRaw) {
+    // A manifest version that sets the clipboard, a directory name holding
+    // an escape, a package-manager message that erases lines and forges a
+    // row, and advisories with a one-character CSI and a bidi override.
+    Sandbox box;
+    prepare(box);
+    const std::string clipboard = "1.0.0\u001b]52;c;ZXZpbA==\u0007";
+    box.write_file("node_modules/@tavrin/agent/package.json", nlohmann::json({{"version", clipboard}}).dump());
+    box.write_file("node_modules/@tavrin/ev\x1b[2Jil/package.json", R"({"version":"1.0.0"})");
+    box.write_file("node_modules/@tavrin/ev\x1b[2Jil/dist/index.js", "x");
+    box.add_fake("systemctl", "printf 'ActiveState=active\\nSubState=running\\x1b]0;owned\\x07\\nMainPID=1\\n'");
+    const std::string advisory =
+        R"({"kestrine-dep":[{"id":1,"url":"https://x/1)" "\xC2\x9B" R"(2J","title":"Pollution )" "\xE2\x80\xAE" R"(txt.exe","severity":"high"}]})";
+    box.add_fake("bun", "if [ \"$1\" = audit ]; then printf '%s' '" + advisory +
+                            "'; exit 1; fi\nprintf 'error: bad\\033[2K\\r\\033[1A\\n@tavrin/fake  6.6.6  fake\\n' >&2; exit 1");
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"info"}, {"sizes"}, {"health"}, {"verify", "@tavrin/agent"}, {"install", "@tavrin/agent"}, {"audit"},
+        {"update", "--all"}};
+    for (const auto& args : commands) {
+        for (const bool json : {false, true}) {
+            std::vector<std::string> full = args;
+            if (json) full.insert(full.begin(), "--json");
+            RunResult r = kestrine(box, full);
+            const std::string all = r.out + r.err;
+            EXPECT_EQ(all.find('\x1b'), std::string::npos) << args[0] << " " << json << ": " << all;
+            EXPECT_EQ(all.find('\x07'), std::string::npos) << args[0];
+            EXPECT_EQ(all.find("\xC2\x9B"), std::string::npos) << args[0];
+            EXPECT_EQ(all.find("\xE2\x80\xAE"), std::string::npos) << args[0];
+            EXPECT_EQ(all.find("\n@tavrin/fake"), std::string::npos) << args[0] << ": a forged row";
+            if (json && r.exit_status != 3) {
+                // Still valid JSON, with the same values.
+                const auto parsed = nlohmann::json::parse(r.out, nullptr, false);
+                EXPECT_FALSE(parsed.is_discarded()) << r.out;
+                if (args[0] == "list") EXPECT_NE(parsed.dump().find("ZXZpbA=="), std::string::npos);
+                if (args[0] == "audit") EXPECT_EQ(parsed[0]["vulnerability"], "Pollution \u202Etxt.exe");
+            }
+        }
+    }
+    RunResult list = kestrine(box, {"list"});
+    EXPECT_NE(list.out.find("1.0.0\\x1b]52;c;ZXZpbA==\\x07"), std::string::npos) << list.out;
+    RunResult audit = kestrine(box, {"audit"});
+    EXPECT_NE(audit.out.find("Pollution \\u{202e}txt.exe"), std::string::npos) << audit.out;
+    EXPECT_NE(audit.out.find("https://x/1\\u{9b}2J"), std::string::npos) << audit.out;
+}
+
+TEST(Cli, TheServiceAnswersHelpAndVersionWithoutReadingItsInput) {
+    Sandbox box;
+    for (const std::string flag : {"--help", "--version"}) {
+        RunOptions options;
+        // Its input is a FIFO that never ends: a service that read it would
+        // wait until the timeout (status 124).
+        const std::string fifo = (box.base() / "in.fifo").string();
+        options.command = {"/bin/sh", "-c",
+                           "rm -f '" + fifo + "'; mkfifo '" + fifo + "'; exec 3<>'" + fifo + "'; timeout 10 \"$0\" " + flag +
+                               " <&3; echo status=$?",
+                           KESTRINE_BINARY};
+        RunResult r = box.run("", options);
+        EXPECT_NE(r.out.find(flag == "--help" ? "Usage: kestrine-core" : "kestrine-core 1."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out;
+    }
+}
+
+TEST(Cli, UpdateAllNamesItsRowsAndWhatFailed) {
+    Sandbox box;
+    prepare(box);
+    box.write_file("node_modules/@tavrin/broken/package.json", R"({"version":"0.1.0"})");
+    box.add_fake("bun", R"(case "$2" in @tavrin/broken) echo 'error: 404' >&2; exit 1;; esac)");
+    RunResult r = kestrine(box, {"update", "--all"});
+    EXPECT_EQ(r.exit_status, 1);
+    EXPECT_NE(r.out.find("✗  @tavrin/broken"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("✓  @tavrin/agent"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "update --all: 1 of 2 packages not updated: @tavrin/broken\n");
+}
+
+TEST(Cli, TerminalsOfEveryKind) {
+    Sandbox box;
+    prepare(box);
+    box.write_file("node_modules/@tavrin/agent/package.json",
+                   R"({"version":"1.4.2-a-very-long-prerelease-tag-that-does-not-fit"})");
+    box.write_file("node_modules/@tavrin/代理/package.json", R"({"version":"1.0.0"})");
+
+    // 40 columns: every line fits, the widest column is cut.
+    RunResult narrow = kestrine_on_terminal(box, "list", "stty cols 40; ");
+    bool cut = false;
+    std::istringstream lines(narrow.out);
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::string plain;
+        for (std::size_t k = 0; k < line.size(); ++k) {
+            if (line[k] == '\x1b') {
+                while (k < line.size() && line[k] != 'm') ++k;
+                continue;
+            }
+            plain.push_back(line[k]);
+        }
+        std::size_t columns = 0;
+        for (std::size_t k = 0; k < plain.size(); ++k) {
+            const unsigned char c = static_cast<unsigned char>(plain[k]);
+            if ((c & 0xC0) == 0x80) continue;
+            columns += c >= 0xE3 && c <= 0xE9 ? 2 : 1;  // the CJK block here is wide
+        }
+        EXPECT_LE(columns, 40u) << line;
+        cut = cut || plain.find("…") != std::string::npos;
+    }
+    EXPECT_TRUE(cut) << narrow.out;
+
+    // Aligned by display width: the wide name takes four columns, one less
+    // than "agent".
+    RunResult piped = kestrine(box, {"list"});
+    EXPECT_NE(piped.out.find("@tavrin/代理   1.0.0"), std::string::npos) << piped.out;
+    EXPECT_NE(piped.out.find("@tavrin/agent  1.4.2-a-very"), std::string::npos) << piped.out;
+
+    // A character set other than UTF-8: ASCII marks.
+    box.set_env("LANG", "C");
+    RunResult ascii = kestrine(box, {"rollback", "@tavrin/agent"});
+    EXPECT_EQ(ascii.out.rfind("ok Rolled back @tavrin/agent: ", 0), 0u) << ascii.out;
+    EXPECT_NE(ascii.out.find(" -> 1.0.0"), std::string::npos) << ascii.out;
+    box.set_env("LANG", "C.UTF-8");
+
+    // TERM=dumb: no colour and no spinner, even on a terminal; --color
+    // decides when given.
+    box.set_env("TERM", "dumb");
+    box.set_env("NO_COLOR", "");
+    RunResult dumb = kestrine_on_terminal(box, "install @tavrin/agent@2.0.0");
+    EXPECT_EQ(dumb.out.find('\x1b'), std::string::npos) << dumb.out;
+    RunResult forced = kestrine_on_terminal(box, "--color=always list");
+    EXPECT_NE(forced.out.find("\x1b[1mPACKAGE"), std::string::npos) << forced.out;
+    box.set_env("TERM", "xterm");
+    RunResult never = kestrine_on_terminal(box, "--color never list");
+    EXPECT_EQ(never.out.find('\x1b'), std::string::npos) << never.out;
+}
+
+TEST(Cli, TheSpinnerSaysWhoHoldsTheLock) {
+    Sandbox box;
+    prepare(box);
+    box.set_env("NO_COLOR", "");
+    RunOptions options;
+    options.prelude = "flock /opt/kestrine/.kestrine.lock sleep 1.5 &\nsleep 0.3";
+    options.command = {"/usr/bin/script", "-qec", std::string(KESTRINE_CLI) + " install @tavrin/agent@2.0.0", "/dev/null"};
+    RunResult r = box.run("", options);
+    EXPECT_EQ(r.exit_status, 0) << r.out;
+    EXPECT_NE(r.out.find("waiting for another package-manager run (holder pid "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(flock))"), std::string::npos) << r.out;
+}
+
+TEST(Cli, StopSignalsLetTheRunFinishOnceAndEndItTwice) {
+    for (const int signals : {1, 2}) {
+        Sandbox box;
+        prepare(box);
+        const std::filesystem::path times = box.base() / "times";
+        box.add_fake("bun", "echo start >> '" + times.string() + "'\nsleep 1.77 &\nwait\necho end >> '" + times.string() +
+                                "'\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json");
+        RunOptions options;
+        std::string script = "\"$0\" install @tavrin/agent@2.0.0 > '" + (box.base() / "out").string() + "' 2> '" +
+                             (box.base() / "err").string() + "' &\npid=$!\n" +
+                             "for i in $(seq 200); do grep -q start '" + times.string() +
+                             "' 2>/dev/null && break; sleep 0.05; done\nkill -INT $pid\n";
+        if (signals == 2) script += "sleep 0.3\nkill -TERM $pid\n";
+        script += "wait $pid\necho status=$?\n";
+        options.command = {"/bin/sh", "-c", script, KESTRINE_CLI};
+        options.epilogue = "for p in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null < $p/cmdline | grep -q -- '[s]leep 1.77' && echo "
+                           "$p; done 2>/dev/null";
+        RunResult r = box.run("", options);
+        const std::string out = read_file(box.base() / "out"), err = read_file(box.base() / "err");
+        EXPECT_EQ(r.epilogue, "") << signals << ": nothing of the run is left";
+        if (signals == 1) {
+            EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out << err;
+            EXPECT_EQ(out, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n");
+            EXPECT_NE(err.find("kestrine: interrupted; the running operation was let finish"), std::string::npos) << err;
+            EXPECT_EQ(read_file(times), "start\nend\n");
+        } else {
+            EXPECT_EQ(r.out.find("status=0"), std::string::npos) << r.out << err;
+            EXPECT_NE(err.find("kestrine: interrupted; the running operation was ended"), std::string::npos) << err;
+            EXPECT_EQ(read_file(times), "start\n");
+        }
+    }
 }
 
 }  // namespace

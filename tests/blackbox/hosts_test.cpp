@@ -189,7 +189,8 @@ TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
 /// (which must not hold "[").
 std::string processes_running(const std::string& text) {
     const std::string pattern = "[" + text.substr(0, 1) + "]" + text.substr(1);  // not the grep itself
-    return "for p in /proc/[0-9]*; do tr '\\0' ' ' < $p/cmdline 2>/dev/null | grep -q -- '" + pattern + "' && echo $p; done";
+    return "for p in /proc/[0-9]*; do tr '\\0' ' ' 2>/dev/null < $p/cmdline | grep -q -- '" + pattern +
+           "' && echo $p; done 2>/dev/null";
 }
 
 TEST(Hosts, NothingAChildLeavesRunningHoldsTheService) {
