@@ -2,7 +2,7 @@
 # Whole-process benchmarks, each a ratio against a reference run in the same
 # go (median of several runs). Needs root or user namespaces (the service's
 # install root is fixed, so it runs in a private mount namespace).
-#   bench/run.sh [loop|startup|rss|list|sizes|verify|health ...]
+#   bench/run.sh [loop|startup|rss|list|sizes|verify|health|linking ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v gcc >/dev/null && command -v jq >/dev/null
@@ -136,6 +136,40 @@ bench_verify() {
   kb=$(in_root "$dir" /usr/bin/time -f %M "$BIN" <"$req" 2>&1 >/dev/null | tail -1)
   echo "verify of a $mib MiB main file: service ${t_service}s, openssl dgst ${t_openssl}s;" \
     "throughput service/openssl $(ratio "$t_openssl" "$t_service"), peak RSS $((kb / 1024)) MiB"
+}
+
+# The SHA-256 library and how it is linked: start-up and verify throughput of
+# each choice, interleaved with their references in one go.
+bench_linking() {
+  local variants=(openssl-static openssl nettle) v n=200 mib=${VERIFY_MIB:-512}
+  for v in "${variants[@]}"; do
+    cmake -S . -B "build-bench-$v" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF -DKESTRINE_SHA256="$v" >/dev/null
+    cmake --build "build-bench-$v" --target kestrine-core >/dev/null
+  done
+  echo '{"jsonrpc":"2.0","id":"1","method":"shutdown"}' >"$WORK/shutdown"
+  local -a starts=() hashes=()
+  for v in "${variants[@]}"; do
+    starts+=("for i in \$(seq $n); do $PWD/build-bench-$v/kestrine-core <$WORK/shutdown >/dev/null; done")
+  done
+  starts+=("for i in \$(seq $n); do /bin/true <$WORK/shutdown >/dev/null; done")
+  local -a t=()
+  mapfile -t t < <(medians "${starts[@]}")
+  for k in "${!variants[@]}"; do
+    echo "start-up ($n runs) ${variants[k]}: ${t[k]}s, /bin/true ${t[3]}s; ratio $(ratio "${t[k]}" "${t[3]}")"
+  done
+  local dir=$WORK/linking req=$WORK/linking-req
+  mkdir -p "$dir/kestrine/node_modules/@tavrin/big/dist"
+  head -c $((mib * 1024 * 1024)) /dev/urandom >"$dir/kestrine/node_modules/@tavrin/big/dist/index.js"
+  echo '{"jsonrpc":"2.0","id":"1","method":"verify","params":{"packageName":"@tavrin/big"}}' >"$req"
+  cat "$dir/kestrine/node_modules/@tavrin/big/dist/index.js" >/dev/null
+  for v in "${variants[@]}"; do
+    hashes+=("$(declare -f in_root); in_root $dir $PWD/build-bench-$v/kestrine-core <$req")
+  done
+  hashes+=("openssl dgst -sha256 $dir/kestrine/node_modules/@tavrin/big/dist/index.js")
+  mapfile -t t < <(medians "${hashes[@]}")
+  for k in "${!variants[@]}"; do
+    echo "verify of $mib MiB ${variants[k]}: ${t[k]}s, openssl dgst ${t[3]}s; throughput $(ratio "${t[3]}" "${t[k]}")× openssl"
+  done
 }
 
 bench_health() {
