@@ -345,6 +345,21 @@ TEST(Cli, TheSpinnerSaysWhoHoldsTheLock) {
     EXPECT_NE(r.out.find("(flock))"), std::string::npos) << r.out;
 }
 
+TEST(Cli, BashCompletesInstalledPackageNames) {
+    Sandbox box;
+    prepare(box);
+    box.write_file("node_modules/@tavrin/helper/package.json", R"({"version":"0.1.0"})");
+    RunOptions options;
+    const std::string completion = std::string(KESTRINE_SOURCE_DIR) + "/packaging/bash-completion/kestrine";
+    options.command = {"/bin/bash", "-c",
+                       "source '" + completion + "'; COMP_WORDS=(\"$0\" verify @tavrin/a); COMP_CWORD=2; _kestrine; "
+                       "echo \"${COMPREPLY[*]}\"; COMP_WORDS=(\"$0\" rollback ''); _kestrine; "
+                       "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '",
+                       KESTRINE_CLI};
+    RunResult r = box.run("", options);
+    EXPECT_EQ(r.out, "@tavrin/agent\n@tavrin/agent @tavrin/helper ") << r.err;
+}
+
 TEST(Cli, StopSignalsLetTheRunFinishOnceAndEndItTwice) {
     for (const int signals : {1, 2}) {
         Sandbox box;
