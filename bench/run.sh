@@ -9,7 +9,8 @@ command -v gcc >/dev/null && command -v jq >/dev/null
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DKESTRINE_TESTS=OFF -DKESTRINE_BENCH=ON >/dev/null
 cmake --build build-bench >/dev/null
-BIN=$PWD/build-bench/kestrine-core
+# KESTRINE_BENCH_BIN measures another build of the service (an earlier one, say).
+BIN=${KESTRINE_BENCH_BIN:-$PWD/build-bench/kestrine-core}
 FLOOR=$PWD/build-bench/bench/loop_floor
 WORK=$(mktemp -d /tmp/kestrine-bench-XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
@@ -41,22 +42,45 @@ in_root() {
   unshare --mount --propagation private -- /bin/sh -c '/bin/mount --bind "$0" /opt && cd / && exec "$@"' "$dir" "$@"
 }
 
+# Unknown-method lines as supervisors send them, 500,000 of a shape: "plain"
+# (jsonrpc, id, method only) and "params" (with a params object, as install,
+# verify and rollback carry, in the member orders and nestings clients use).
+loop_lines() {
+  local shape=$1 lines=$2
+  if [[ $shape == plain ]]; then
+    awk -v n="$lines" 'BEGIN { for (i = 0; i < n; i++) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\"}\n", i }'
+  else
+    awk -v n="$lines" 'BEGIN {
+      for (i = 0; i < n; i++) {
+        k = i % 4
+        if (k == 0) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\",\"params\":{\"packageName\":\"@tavrin/agent\",\"version\":\"2.0.0\"}}\n", i
+        else if (k == 1) printf "{\"params\":{\"packageName\":\"@tavrin/agent\"},\"method\":\"nope\",\"id\":\"%d\",\"jsonrpc\":\"2.0\"}\n", i
+        else if (k == 2) printf "{\"jsonrpc\": \"2.0\", \"id\": \"req-%d\", \"method\": \"nope\", \"params\": {\"packageName\": \"@tavrin/agent\", \"options\": {\"force\": false, \"tags\": [\"a\", \"b\"]}}}\n", i
+        else printf "{\"id\":\"%d\",\"jsonrpc\":\"2.0\",\"method\":\"nope\",\"params\":{\"packageName\":\"@tavrin/agent\",\"version\":\"^1.4.2\",\"retries\":3}}\n", i
+      }
+    }'
+  fi
+}
+
 bench_loop() {
-  local input=$WORK/requests lines=500000
-  awk -v n=$lines 'BEGIN { for (i = 0; i < n; i++) printf "{\"jsonrpc\":\"2.0\",\"id\":\"%d\",\"method\":\"nope\"}\n", i }' >"$input"
-  local t_service t_floor t_jq
-  # At least 9 alternating pairs: the figure is a ratio of two short runs.
-  { read -r t_service; read -r t_floor; read -r t_jq; } < <(RUNS=$((RUNS < 9 ? 9 : RUNS)) medians \
-    "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
-    "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out")
-  # The service's own CPU (user + system) per request, median of 5 runs,
-  # beside the floor's: what is left when the write()s are taken out.
-  local cpu_service cpu_floor
-  cpu_service=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$BIN" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
-  cpu_floor=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$FLOOR" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
-  echo "loop $lines lines: service ${t_service}s, floor ${t_floor}s ($(echo "scale=3; $t_floor * 1000000 / $lines" | bc -l) us/line), jq ${t_jq}s;" \
-    "service/floor $(ratio "$t_service" "$t_floor"), jq/service $(ratio "$t_jq" "$t_service");" \
-    "CPU per request: service $(echo "scale=3; $cpu_service * 1000000 / $lines" | bc -l) us, floor $(echo "scale=3; $cpu_floor * 1000000 / $lines" | bc -l) us"
+  local lines=500000 shape
+  for shape in plain params; do
+    local input=$WORK/requests-$shape
+    loop_lines "$shape" "$lines" >"$input"
+    local t_service t_floor t_jq
+    # At least 9 alternating pairs: the figure is a ratio of two short runs.
+    { read -r t_service; read -r t_floor; read -r t_jq; } < <(RUNS=$((RUNS < 9 ? 9 : RUNS)) medians \
+      "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
+      "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out")
+    # The service's own CPU (user + system) per request, median of 5 runs,
+    # beside the floor's: what is left when the write()s are taken out.
+    local cpu_service cpu_floor
+    cpu_service=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$BIN" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
+    cpu_floor=$(for i in 1 2 3 4 5; do /usr/bin/time -f '%U %S' "$FLOOR" <"$input" 2>&1 >/dev/null | awk '{print $1 + $2}'; done | sort -g | sed -n 3p)
+    echo "loop $lines $shape lines: service ${t_service}s, floor ${t_floor}s ($(echo "scale=3; $t_floor * 1000000 / $lines" | bc -l) us/line), jq ${t_jq}s;" \
+      "service/floor $(ratio "$t_service" "$t_floor"), jq/service $(ratio "$t_jq" "$t_service");" \
+      "CPU per request: service $(echo "scale=3; $cpu_service * 1000000 / $lines" | bc -l) us, floor $(echo "scale=3; $cpu_floor * 1000000 / $lines" | bc -l) us"
+  done
 }
 
 bench_startup() {
