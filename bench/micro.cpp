@@ -27,7 +27,8 @@ namespace {
 const std::string kLine = R"({"jsonrpc":"2.0","id":"123456","method":"nope","params":{"packageName":"@tavrin/agent"}})";
 
 void BM_ReadRequest(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(kestrine::protocol::read_request(kLine));
+    kestrine::protocol::RequestReader reader;
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(kLine));
 }
 BENCHMARK(BM_ReadRequest);
 
@@ -60,6 +61,11 @@ void loop_over(benchmark::State& state, const std::string& line) {
 
 void BM_LoopWithParams(benchmark::State& state) { loop_over(state, kLine); }
 BENCHMARK(BM_LoopWithParams);
+
+void BM_LoopWithParamsInOtherShapes(benchmark::State& state) {
+    loop_over(state, R"({"params":{"packageName":"@tavrin/agent","options":{"force":false,"tags":["a","b"]}},"method":"nope","id":"req-123456","jsonrpc":"2.0"})");
+}
+BENCHMARK(BM_LoopWithParamsInOtherShapes);
 
 void BM_LoopUnknownMethodPlain(benchmark::State& state) {
     loop_over(state, R"({"jsonrpc":"2.0","id":"123456","method":"nope"})");

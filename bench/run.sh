@@ -67,11 +67,16 @@ bench_loop() {
   for shape in plain params; do
     local input=$WORK/requests-$shape
     loop_lines "$shape" "$lines" >"$input"
-    local t_service t_floor t_jq
+    local t_service t_floor t_jq t_before=""
     # At least 9 alternating pairs: the figure is a ratio of two short runs.
-    { read -r t_service; read -r t_floor; read -r t_jq; } < <(RUNS=$((RUNS < 9 ? 9 : RUNS)) medians \
+    # KESTRINE_BENCH_BEFORE names an earlier build to run in the same go.
+    local -a extra=()
+    [[ -n ${KESTRINE_BENCH_BEFORE:-} ]] && extra=("$KESTRINE_BENCH_BEFORE <$input >$WORK/out")
+    { read -r t_service; read -r t_floor; read -r t_jq; [[ -z ${extra[*]} ]] || read -r t_before; } < <(RUNS=$((RUNS < 9 ? 9 : RUNS)) medians \
       "$BIN <$input >$WORK/out" "$FLOOR <$input >$WORK/out" \
-      "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out")
+      "jq -c '{jsonrpc:\"2.0\",id:.id,error:{code:-32601,message:(\"Method not found: \"+.method)}}' <$input >$WORK/out" \
+      "${extra[@]}")
+    [[ -z $t_before ]] || echo "loop $lines $shape lines, earlier build: ${t_before}s, $(ratio "$t_before" "$t_floor") the floor"
     # The service's own CPU (user + system) per request, median of 5 runs,
     # beside the floor's: what is left when the write()s are taken out.
     local cpu_service cpu_floor

@@ -5,8 +5,44 @@
 #include "protocol/messages.h"
 #include "service/event_loop.h"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdint>
 #include <cstdlib>
+
+namespace {
+
+/// Whatever the request reader accepts, nlohmann::json reads the same way:
+/// the same texts, and "params" to the same value (absent where it is
+/// absent or null).
+void compare_with_a_second_reader(std::string_view line) {
+    using namespace kestrine;
+    if (line.find('\n') != std::string_view::npos || !is_valid_utf8(line)) return;
+    const std::string_view text = trim_unicode_whitespace(line);
+    protocol::RequestReader reader;
+    const auto read = reader.read(text);
+    const auto* request = std::get_if<protocol::RequestView>(&read);
+    if (request == nullptr) return;
+    const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded()) std::abort();
+    const bool object = doc.is_object();
+    const auto member = [&](const char* name, std::size_t index) -> const nlohmann::json* {
+        if (object) return doc.contains(name) ? &doc.at(name) : nullptr;
+        return index < doc.size() ? &doc.at(index) : nullptr;
+    };
+    const auto* jsonrpc = member("jsonrpc", 0);
+    const auto* id = member("id", 1);
+    const auto* method = member("method", 2);
+    if (!jsonrpc || !id || !method || *jsonrpc != request->jsonrpc || *id != request->id || *method != request->method) {
+        std::abort();
+    }
+    const auto* params = member("params", 3);
+    const bool has_params = params != nullptr && !params->is_null();
+    if (has_params != request->params_text.has_value()) std::abort();
+    if (has_params && nlohmann::json::parse(*request->params_text) != *params) std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace kestrine;
@@ -14,19 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     service::StringInput in(std::string(reinterpret_cast<const char*>(data), size), 7);
     service::StringOutput out;
     service::run_event_loop(context, in, out);
-
-    // The plain-form shortcut never answers where the full reader would
-    // answer otherwise.
-    const std::string_view line(reinterpret_cast<const char*>(data), size);
-    if (const auto plain = is_valid_utf8(line) ? protocol::read_plain_request(line) : std::nullopt) {
-        auto full = protocol::read_request(line);
-        const auto* request = std::get_if<protocol::Request>(&full);
-        if (!request || request->id != plain->id || request->method != plain->method || request->params) std::abort();
-        std::string fast;
-        protocol::append_method_not_found(fast, *plain);
-        const auto general = protocol::to_json_text(protocol::ResponseEnvelope::error(
-            request->id, protocol::ErrorObject::method_not_found(request->method)));
-        if (fast != *general.text) std::abort();
-    }
+    compare_with_a_second_reader(std::string_view(reinterpret_cast<const char*>(data), size));
     return 0;
 }

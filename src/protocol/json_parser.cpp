@@ -8,6 +8,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,13 +29,31 @@ std::string format_float(double d) {
 
 }  // namespace
 
-void JsonParser::fail_at_peek(std::string reason) const {
-    throw ParseFailure{std::move(reason), std::min(s_.size(), i_ + 1)};
+namespace {
+
+/// Room for " at line N column M".
+constexpr std::size_t kPositionRoom = 48;
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = kPositionRoom;
+    for (std::string_view p : parts) size += p.size();
+    std::string text;
+    text.reserve(size);
+    for (std::string_view p : parts) text.append(p);
+    return text;
 }
 
-void JsonParser::fail_here(std::string reason) const { throw ParseFailure{std::move(reason), i_}; }
+}  // namespace
 
-std::string JsonParser::format(const ParseFailure& f) const {
+void JsonParser::fail_at_peek(std::initializer_list<std::string_view> reason) const {
+    throw ParseFailure{joined(reason), std::min(s_.size(), i_ + 1)};
+}
+
+void JsonParser::fail_here(std::initializer_list<std::string_view> reason) const {
+    throw ParseFailure{joined(reason), i_};
+}
+
+std::string JsonParser::format(ParseFailure&& f) const {
     std::size_t line = 1;
     std::size_t line_start = 0;
     for (std::size_t k = 0; k < f.column_end && k < s_.size(); ++k) {
@@ -43,8 +62,11 @@ std::string JsonParser::format(const ParseFailure& f) const {
             line_start = k + 1;
         }
     }
-    return f.reason + " at line " + std::to_string(line) + " column " +
-           std::to_string(f.column_end - line_start);
+    std::string text = std::move(f.reason);
+    char position[kPositionRoom];
+    const int n = std::snprintf(position, sizeof position, " at line %zu column %zu", line, f.column_end - line_start);
+    text.append(position, static_cast<std::size_t>(n));
+    return text;
 }
 
 void JsonParser::enter() {
@@ -125,28 +147,39 @@ void JsonParser::parse_number(nlohmann::json* out) {
         need_digit();
         while (is_digit(peek())) eat();
     }
-    if (!out) return;
+    if (!out && !check_numbers_) return;
     const char* first = s_.data() + start;
     const char* last = s_.data() + i_;
     if (integral) {
         if (negative) {
             std::int64_t v = 0;
             if (std::from_chars(first, last, v).ec == std::errc{}) {
-                *out = v;
+                if (out) *out = v;
                 return;
             }
         } else {
             std::uint64_t v = 0;
             if (std::from_chars(first, last, v).ec == std::errc{}) {
-                *out = v;
+                if (out) *out = v;
                 return;
             }
         }
     }
-    const std::string copy(first, last);
-    double d = std::strtod(copy.c_str(), nullptr);
+    // strtod needs a terminated copy; short numbers get one on the stack.
+    const std::size_t length = static_cast<std::size_t>(last - first);
+    char small[64];
+    std::string large;
+    const char* text = small;
+    if (length < sizeof small) {
+        std::memcpy(small, first, length);
+        small[length] = '\0';
+    } else {
+        large.assign(first, last);
+        text = large.c_str();
+    }
+    double d = std::strtod(text, nullptr);
     if (std::isinf(d)) fail_here("number out of range");
-    *out = d;
+    if (out) *out = d;
 }
 
 unsigned JsonParser::read_hex4() {
@@ -179,8 +212,9 @@ std::string_view JsonParser::parse_string_view(std::string& scratch) {
 
 void JsonParser::parse_string(std::string* out) {
     eat();  // opening quote
-    std::string scratch;
-    std::string& text = out ? *out : scratch;
+    // Validating only: escapes are checked but their text goes nowhere.
+    std::string nowhere;
+    std::string& text = out ? *out : nowhere;
     text.clear();
     for (;;) {
         const std::size_t run_start = i_;
@@ -225,6 +259,7 @@ void JsonParser::parse_string(std::string* out) {
                 --i_;
                 fail_at_peek("invalid escape");
         }
+        if (!out) text.clear();  // never more than one character: no allocation
     }
 }
 
@@ -296,9 +331,18 @@ void JsonParser::parse_object(nlohmann::json* out) {
     } else {
         std::string scratch;
         do {
-            const std::string key(member_key(scratch));
-            member_colon();
-            parse_value(out ? &(*out)[key] : nullptr);
+            if (out) {
+                const std::string key(member_key(scratch));
+                member_colon();
+                parse_value(&(*out)[key]);
+            } else {
+                skip_ws();
+                if (peek() == -1) fail_at_peek("EOF while parsing an object");
+                if (peek() != '"') fail_at_peek("key must be a string");
+                parse_string(nullptr);
+                member_colon();
+                parse_value(nullptr);
+            }
         } while (object_continues());
     }
     leave();
@@ -336,8 +380,8 @@ JsonReadResult read_json_document(std::string_view text) {
         p.parse_value(&value);
         p.expect_end();
         return {std::move(value), {}};
-    } catch (const detail::ParseFailure& f) {
-        return {std::nullopt, p.format(f)};
+    } catch (detail::ParseFailure& f) {
+        return {std::nullopt, p.format(std::move(f))};
     }
 }
 

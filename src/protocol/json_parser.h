@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -31,8 +32,15 @@ public:
     std::size_t pos() const { return i_; }
 
     /// Reads any value into `out`, or validates and discards it when `out`
-    /// is null.
+    /// is null (a number out of range is not looked for then).
     void parse_value(nlohmann::json* out);
+    /// Validates a value as strictly as reading it would, numbers out of
+    /// range included, without building it.
+    void validate_value() {
+        check_numbers_ = true;
+        parse_value(nullptr);
+        check_numbers_ = false;
+    }
     /// Reads a string whose opening quote is next.
     void parse_string(std::string* out);
     /// Reads a string whose opening quote is next; the view points into the
@@ -56,14 +64,19 @@ public:
     /// it when it is a scalar.
     std::string describe_unexpected();
 
-    [[noreturn]] void fail_at_peek(std::string reason) const;
-    [[noreturn]] void fail_here(std::string reason) const;
+    /// Fail with the parts of the reason joined; the text is made once, with
+    /// room for the position that format() adds.
+    [[noreturn]] void fail_at_peek(std::initializer_list<std::string_view> reason) const;
+    [[noreturn]] void fail_here(std::initializer_list<std::string_view> reason) const;
+    [[noreturn]] void fail_at_peek(std::string_view reason) const { fail_at_peek({reason}); }
+    [[noreturn]] void fail_here(std::string_view reason) const { fail_here({reason}); }
 
     /// Fails with "trailing characters" unless only white space is left.
     void expect_end();
 
-    /// Formats a failure with its line and column in the text.
-    std::string format(const ParseFailure& f) const;
+    /// Formats a failure with its line and column in the text (in the
+    /// reason's own buffer).
+    std::string format(ParseFailure&& f) const;
 
 private:
     void parse_array(nlohmann::json* out);
@@ -76,6 +89,7 @@ private:
     std::string_view s_;
     std::size_t i_ = 0;
     int depth_left_ = 128;
+    bool check_numbers_ = false;
 };
 
 }  // namespace kestrine::protocol::detail

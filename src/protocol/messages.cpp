@@ -33,11 +33,15 @@ ResponseEnvelope ResponseEnvelope::error(std::string id, ErrorObject error) {
 }
 
 void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
+    append_json_string_contents(out, s);
+    out.push_back('"');
+}
+
+void append_json_string_contents(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
     if (detail::plain_string_run(s.data(), s.size()) == s.size()) {
         out.append(s);
-        out.push_back('"');
         return;
     }
     std::size_t run = 0;
@@ -62,86 +66,20 @@ void append_json_string(std::string& out, std::string_view s) {
         }
     }
     out.append(s.data() + run, s.size() - run);
-    out.push_back('"');
 }
 
-void append_method_not_found(std::string& out, const PlainRequest& request) {
-    // Plain texts are written as they are; the answer is assembled with one
-    // size change and plain copies.
-    constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
-    constexpr std::string_view middle = "\",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
-    constexpr std::string_view tail = "\"}}";
-    const std::size_t start = out.size();
-    out.resize(start + head.size() + request.id.size() + middle.size() + request.method.size() + tail.size());
-    char* p = out.data() + start;
-    for (const std::string_view piece : {head, request.id, middle, request.method, tail}) {
-        std::memcpy(p, piece.data(), piece.size());
-        p += piece.size();
-    }
+void append_method_not_found(std::string& out, std::string_view id, std::string_view method) {
+    out += "{\"jsonrpc\":\"2.0\",\"id\":";
+    append_json_string(out, id);
+    out += ",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
+    append_json_string_contents(out, method);
+    out += "\"}}";
 }
 
-namespace {
-
-/// The compact form with the members in the usual order, checked with plain
-/// comparisons; anything else is left to the general scan.
-std::optional<PlainRequest> read_compact_request(std::string_view line) {
-    constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
-    constexpr std::string_view middle = "\",\"method\":\"";
-    if (!line.starts_with(head) || !line.ends_with("\"}")) return std::nullopt;
-    const char* p = line.data() + head.size();
-    const char* const end = line.data() + line.size() - 2;
-    const std::size_t id_size = detail::plain_string_run(p, static_cast<std::size_t>(end - p));
-    const std::string_view id(p, id_size);
-    p += id_size;
-    if (static_cast<std::size_t>(end - p) < middle.size() || std::memcmp(p, middle.data(), middle.size()) != 0) {
-        return std::nullopt;
-    }
-    p += middle.size();
-    const std::size_t method_size = static_cast<std::size_t>(end - p);
-    if (detail::plain_string_run(p, method_size) != method_size) return std::nullopt;
-    return PlainRequest{id, std::string_view(p, method_size)};
-}
-
-}  // namespace
-
-std::optional<PlainRequest> read_plain_request(std::string_view line) {
-    if (auto compact = read_compact_request(line)) return compact;
-    const char* p = line.data();
-    const char* const end = p + line.size();
-    const auto skip_space = [&] {
-        while (p < end && detail::is_json_space(*p)) ++p;
-    };
-    // A string without escapes: its text, or absent.
-    const auto plain_string = [&]() -> std::optional<std::string_view> {
-        if (p == end || *p != '"') return std::nullopt;
-        const char* const start = ++p;
-        p += detail::plain_string_run(p, static_cast<std::size_t>(end - p));
-        if (p == end || *p != '"') return std::nullopt;
-        return std::string_view(start, static_cast<std::size_t>(p++ - start));
-    };
-    skip_space();
-    if (p == end || *p++ != '{') return std::nullopt;
-    std::optional<std::string_view> jsonrpc, id, method;
-    for (int member = 0; member < 3; ++member) {
-        skip_space();
-        const auto key = plain_string();
-        skip_space();
-        if (!key || p == end || *p++ != ':') return std::nullopt;
-        skip_space();
-        const auto value = plain_string();
-        if (!value) return std::nullopt;
-        std::optional<std::string_view>* slot = *key == "jsonrpc" ? &jsonrpc
-                                                : *key == "id"    ? &id
-                                                : *key == "method" ? &method
-                                                                   : nullptr;
-        if (slot == nullptr || slot->has_value()) return std::nullopt;
-        *slot = value;
-        skip_space();
-        if (p == end || *p++ != (member < 2 ? ',' : '}')) return std::nullopt;
-    }
-    skip_space();
-    if (p != end) return std::nullopt;
-    return PlainRequest{*id, *method};
+void append_parse_error(std::string& out, std::string_view reading_error) {
+    out += "{\"jsonrpc\":\"2.0\",\"id\":\"unknown\",\"error\":{\"code\":-32700,\"message\":\"Parse error: ";
+    append_json_string_contents(out, reading_error);
+    out += "\"}}";
 }
 
 namespace {

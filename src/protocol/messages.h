@@ -10,12 +10,45 @@
 
 namespace kestrine::protocol {
 
-/// One incoming call. `params` is empty when the member was absent or null.
+/// One incoming call, for a handler. `params_text` is the "params" member
+/// exactly as it stands in the request line, already validated (absent when
+/// the member was absent or null); it points into the line, so a Request
+/// lives no longer than the line it was read from. params() builds the value
+/// when a handler asks for it.
 struct Request {
     std::string jsonrpc;
     std::string id;
     std::string method;
-    std::optional<nlohmann::json> params;
+    std::optional<std::string_view> params_text;
+
+    std::optional<nlohmann::json> params() const;
+};
+
+/// A request line as read, without copying: the texts point into the line,
+/// or into the reader's own buffers where they held escapes, and stay valid
+/// until the reader reads again (and the line lives).
+struct RequestView {
+    std::string_view jsonrpc;
+    std::string_view id;
+    std::string_view method;
+    std::optional<std::string_view> params_text;
+
+    Request to_request() const;
+};
+
+/// Reads request lines, reusing its buffers from one line to the next, so
+/// that a request without escapes costs no allocation.
+class RequestReader {
+public:
+    /// Reads a trimmed request line: the request, or the error text that
+    /// goes after "Parse error: ". Every shape rule (string members, the
+    /// four-element array form, missing and duplicate members) is checked
+    /// while the text is read, so the first fault in reading order is the
+    /// one reported; "params" is validated as JSON but not built.
+    std::variant<RequestView, std::string> read(std::string_view line);
+
+private:
+    std::string scratch_[4];  // key, jsonrpc, id, method: texts with escapes
 };
 
 /// A failure description; `data` is written when present.
@@ -55,27 +88,15 @@ struct ResponseEnvelope {
     static ResponseEnvelope error(std::string id, ErrorObject error);
 };
 
-/// Reading a trimmed request line: a `Request`, or the error text that goes
-/// after "Parse error: ".
+/// Reading one trimmed request line into a `Request` (whose params_text
+/// points into `line`), or the error text that goes after "Parse error: ".
 std::variant<Request, std::string> read_request(std::string_view line);
 
-/// The id and method of a request line, as views into it.
-struct PlainRequest {
-    std::string_view id;
-    std::string_view method;
-};
-
-/// Recognises, without allocating, the form most supervisors write: an object
-/// with exactly the members "jsonrpc", "id" and "method" (in any order, each
-/// once, JSON white space allowed between tokens), whose string values hold
-/// no escape and no control character. For such a line read_request() gives
-/// a Request with these texts and no params; for any other line this gives
-/// absent and read_request() decides.
-std::optional<PlainRequest> read_plain_request(std::string_view line);
-
-/// Appends the -32601 answer for a plain request, exactly as to_json_text()
-/// writes it, without a line end (its texts need no escaping).
-void append_method_not_found(std::string& out, const PlainRequest& request);
+/// Append, without a line end, exactly what to_json_text() writes for the
+/// -32601 answer to `method` with `id`, and for the -32700 answer to a line
+/// that could not be read, without building the answer first.
+void append_method_not_found(std::string& out, std::string_view id, std::string_view method);
+void append_parse_error(std::string& out, std::string_view reading_error);
 
 /// Builds the answer for a handler's result. Any conversion to a JSON value
 /// happens here, so a result that cannot be converted becomes error -32603
@@ -101,5 +122,7 @@ EnvelopeText to_json_text(const ResponseEnvelope& envelope);
 /// Appends `s` as a JSON string: `"` and `\` escaped, \b \t \n \f \r short,
 /// other control characters as \u00xx, everything else unchanged.
 void append_json_string(std::string& out, std::string_view s);
+/// The same without the enclosing quotation marks.
+void append_json_string_contents(std::string& out, std::string_view s);
 
 }  // namespace kestrine::protocol

@@ -1,8 +1,9 @@
-// Reading one trimmed request line into a Request. The shape rules (string
+// Reading one trimmed request line. The shape rules (string
 // members, the four-element array form, missing and duplicate members) are
 // checked while the text is read, so the first fault in reading order is the
 // one reported.
 #include "protocol/json_parser.h"
+#include "protocol/json_reader.h"
 #include "protocol/messages.h"
 
 namespace kestrine::protocol {
@@ -28,78 +29,82 @@ std::string_view read_string_member(JsonParser& p, std::string& scratch) {
     p.skip_ws();
     if (p.peek() != '"') {
         std::string found = p.describe_unexpected();
-        p.fail_here("invalid type: " + found + ", expected a string");
+        p.fail_here({"invalid type: ", found, ", expected a string"});
     }
     return p.parse_string_view(scratch);
 }
 
-std::optional<nlohmann::json> read_params(JsonParser& p) {
-    nlohmann::json v;
-    p.parse_value(&v);
-    if (v.is_null()) return std::nullopt;
-    return v;
+/// Validates the params value where it stands and gives its text; null
+/// counts as absent.
+std::optional<std::string_view> read_params(JsonParser& p, std::string_view line) {
+    p.skip_ws();
+    const std::size_t start = p.pos();
+    const bool null = p.peek() == 'n';
+    p.validate_value();
+    if (null) return std::nullopt;
+    return line.substr(start, p.pos() - start);
 }
 
-Request read_object_form(JsonParser& p) {
+void read_object_form(JsonParser& p, std::string_view line, std::string (&scratch)[4], RequestView& req) {
     p.enter();
     p.eat();
-    std::optional<std::string> jsonrpc, id, method;
-    bool have_params = false;
-    Request req;
+    bool have_jsonrpc = false, have_id = false, have_method = false, have_params = false;
     p.skip_ws();
     if (p.peek() == '}') {
         p.eat();
     } else {
-        std::string scratch;
         do {
-            const std::string_view key = p.member_key(scratch);
+            const std::string_view key = p.member_key(scratch[0]);
             const Field field = field_of(key);
-            const bool seen = (field == Field::Jsonrpc && jsonrpc) || (field == Field::Id && id) ||
-                              (field == Field::Method && method) || (field == Field::Params && have_params);
-            if (seen) p.fail_here("duplicate field `" + std::string(key) + "`");
+            const bool seen = (field == Field::Jsonrpc && have_jsonrpc) || (field == Field::Id && have_id) ||
+                              (field == Field::Method && have_method) || (field == Field::Params && have_params);
+            if (seen) p.fail_here({"duplicate field `", key, "`"});
             p.member_colon();
             switch (field) {
-                case Field::Jsonrpc: jsonrpc = read_string_member(p, scratch); break;
-                case Field::Id: id = read_string_member(p, scratch); break;
-                case Field::Method: method = read_string_member(p, scratch); break;
+                case Field::Jsonrpc:
+                    req.jsonrpc = read_string_member(p, scratch[1]);
+                    have_jsonrpc = true;
+                    break;
+                case Field::Id:
+                    req.id = read_string_member(p, scratch[2]);
+                    have_id = true;
+                    break;
+                case Field::Method:
+                    req.method = read_string_member(p, scratch[3]);
+                    have_method = true;
+                    break;
                 case Field::Params:
+                    req.params_text = read_params(p, line);
                     have_params = true;
-                    req.params = read_params(p);
                     break;
                 case Field::Other: p.parse_value(nullptr); break;
             }
         } while (p.object_continues());
     }
     p.leave();
-    if (!jsonrpc) p.fail_here("missing field `jsonrpc`");
-    if (!id) p.fail_here("missing field `id`");
-    if (!method) p.fail_here("missing field `method`");
-    req.jsonrpc = std::move(*jsonrpc);
-    req.id = std::move(*id);
-    req.method = std::move(*method);
-    return req;
+    if (!have_jsonrpc) p.fail_here("missing field `jsonrpc`");
+    if (!have_id) p.fail_here("missing field `id`");
+    if (!have_method) p.fail_here("missing field `method`");
 }
 
-Request read_array_form(JsonParser& p) {
+void read_array_form(JsonParser& p, std::string_view line, std::string (&scratch)[4], RequestView& req) {
     p.enter();
     p.eat();
-    Request req;
-    std::string scratch;
     p.skip_ws();
     if (p.peek() == -1) p.fail_at_peek("EOF while parsing a list");
     if (p.peek() == ']') {
         p.eat();
-        p.fail_here("invalid length 0" + std::string(kArrayLengthExpectation));
+        p.fail_here({"invalid length 0", kArrayLengthExpectation});
     }
     for (int k = 0; k < 4; ++k) {
         if (k > 0 && !p.array_continues()) {
-            p.fail_here("invalid length " + std::to_string(k) + kArrayLengthExpectation);
+            p.fail_here({"invalid length ", std::to_string(k), kArrayLengthExpectation});
         }
         switch (k) {
-            case 0: req.jsonrpc = read_string_member(p, scratch); break;
-            case 1: req.id = read_string_member(p, scratch); break;
-            case 2: req.method = read_string_member(p, scratch); break;
-            default: req.params = read_params(p); break;
+            case 0: req.jsonrpc = read_string_member(p, scratch[1]); break;
+            case 1: req.id = read_string_member(p, scratch[2]); break;
+            case 2: req.method = read_string_member(p, scratch[3]); break;
+            default: req.params_text = read_params(p, line); break;
         }
     }
     // Only the closing bracket may follow the fourth element.
@@ -115,30 +120,46 @@ Request read_array_form(JsonParser& p) {
         default: p.fail_at_peek("trailing characters");
     }
     p.leave();
-    return req;
 }
 
 }  // namespace
 
-std::variant<Request, std::string> read_request(std::string_view line) {
+std::variant<RequestView, std::string> RequestReader::read(std::string_view line) {
     JsonParser p(line);
     try {
         p.skip_ws();
-        Request req;
+        RequestView req;
         switch (p.peek()) {
-            case '{': req = read_object_form(p); break;
-            case '[': req = read_array_form(p); break;
+            case '{': read_object_form(p, line, scratch_, req); break;
+            case '[': read_array_form(p, line, scratch_, req); break;
             case -1: p.fail_at_peek("EOF while parsing a value");
             default: {
                 std::string found = p.describe_unexpected();
-                p.fail_here("invalid type: " + found + ", expected struct Request");
+                p.fail_here({"invalid type: ", found, ", expected struct Request"});
             }
         }
         p.expect_end();
         return req;
-    } catch (const ParseFailure& f) {
-        return p.format(f);
+    } catch (ParseFailure& f) {
+        return p.format(std::move(f));
     }
+}
+
+Request RequestView::to_request() const {
+    return Request{std::string(jsonrpc), std::string(id), std::string(method), params_text};
+}
+
+std::optional<nlohmann::json> Request::params() const {
+    if (!params_text) return std::nullopt;
+    // The text was validated when the line was read, so this cannot fail.
+    return read_json_document(*params_text).value;
+}
+
+std::variant<Request, std::string> read_request(std::string_view line) {
+    RequestReader reader;
+    auto read = reader.read(line);
+    if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
+    return std::get<RequestView>(read).to_request();
 }
 
 }  // namespace kestrine::protocol

@@ -89,41 +89,32 @@ private:
     bool skipping_ = false;
 };
 
-protocol::ResponseEnvelope dispatch(const Context& context, protocol::Request&& request, bool& shutdown) {
-    const Method* method = find_method(request.method);
-    if (method == nullptr) {
-        auto error = protocol::ErrorObject::method_not_found(request.method);
-        return protocol::ResponseEnvelope::error(std::move(request.id), std::move(error));
-    }
-    shutdown = method->ends_loop;
-    return method->handler(context, std::move(request));
-}
-
 /// Reads one request line, handles it and puts the answer line in `out`;
 /// false when the answer could not be written as JSON. `id` gets the
-/// request's id once it is known.
-bool answer(const Context& context, std::string_view text, std::uint64_t line_number, std::string& id, bool& shutdown,
-            std::string& out) {
-    // The common case of an unknown method in the plain form is answered
-    // from views into the line, into the reused buffer: no value is built.
-    if (const auto plain = protocol::read_plain_request(text); plain && find_method(plain->method) == nullptr) {
-        KLOG(Info, "Handling request", {{"id", plain->id}, {"method", plain->method}});
-        out.clear();
-        protocol::append_method_not_found(out, *plain);
+/// request's id once it is known. Unknown methods and unreadable lines are
+/// answered straight into `out`, from views into the line: nothing is built
+/// for them, not even their params.
+bool answer(const Context& context, protocol::RequestReader& reader, std::string_view text, std::uint64_t line_number,
+            std::string& id, bool& shutdown, std::string& out) {
+    out.clear();
+    auto parsed = reader.read(text);
+    if (auto* error = std::get_if<std::string>(&parsed)) {
+        KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
+        protocol::append_parse_error(out, *error);
         out.push_back('\n');
         return true;
     }
-    auto parsed = protocol::read_request(text);
-    protocol::ResponseEnvelope envelope;
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
-        envelope = protocol::ResponseEnvelope::error("unknown", protocol::ErrorObject::parse_error(*error));
-    } else {
-        auto& request = std::get<protocol::Request>(parsed);
-        KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
-        id = request.id;
-        envelope = dispatch(context, std::move(request), shutdown);
+    const protocol::RequestView& request = std::get<protocol::RequestView>(parsed);
+    KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
+    const Method* method = find_method(request.method);
+    if (method == nullptr) {
+        protocol::append_method_not_found(out, request.id, request.method);
+        out.push_back('\n');
+        return true;
     }
+    id = std::string(request.id);
+    shutdown = method->ends_loop;
+    const protocol::ResponseEnvelope envelope = method->handler(context, request.to_request());
     protocol::EnvelopeText written = protocol::to_json_text(envelope);
     if (!written.text) {
         KLOG(Error, "Failed to serialize response", {{"error", written.error}});
@@ -157,6 +148,7 @@ std::string signal_name(int signo) {
 std::error_code run_event_loop(const Context& context, InputSource& in, OutputSink& out) {
     KLOG(Info, "Kestrine Core started, listening on stdin...");
     LineReader reader(in);
+    protocol::RequestReader request_reader;
     std::string answer_line;
     std::uint64_t line_number = 0;
     for (;; ++line_number) {
@@ -187,7 +179,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         std::string id = "unknown";
         bool written = false;
         try {
-            written = answer(context, text, line_number, id, shutdown, answer_line);
+            written = answer(context, request_reader, text, line_number, id, shutdown, answer_line);
         } catch (const std::bad_alloc&) {
             answer_line = out_of_memory(id, line_number);
             written = true;

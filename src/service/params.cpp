@@ -6,8 +6,9 @@ std::variant<PackageParams, protocol::ResponseEnvelope> package_params(const pro
                                                                        VersionParam version) {
     using protocol::ErrorObject;
     using protocol::ResponseEnvelope;
-    if (!request.params) return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing params"));
-    const nlohmann::json& params = *request.params;
+    const std::optional<nlohmann::json> built = request.params();
+    if (!built) return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing params"));
+    const nlohmann::json& params = *built;
     const auto name = params.is_object() ? params.find("packageName") : params.end();
     if (!params.is_object() || name == params.end() || !name->is_string()) {
         return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing packageName"));

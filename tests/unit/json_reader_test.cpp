@@ -82,8 +82,8 @@ TEST(Reader, ReadsObjectFormAndDropsUnknownMembers) {
     EXPECT_EQ(req.jsonrpc, "1.0");
     EXPECT_EQ(req.id, "a\"b\xC3\xA9");
     EXPECT_EQ(req.method, "install");
-    ASSERT_TRUE(req.params);
-    EXPECT_EQ((*req.params)["packageName"], "@tavrin/agent");
+    ASSERT_TRUE(req.params());
+    EXPECT_EQ((*req.params())["packageName"], "@tavrin/agent");
 }
 
 TEST(Reader, NullParamsAndArrayFormMeanAbsent) {
@@ -91,7 +91,7 @@ TEST(Reader, NullParamsAndArrayFormMeanAbsent) {
                              R"(["2.0","1","list",null])", R"([ "2.0" , "1" , "list" , null ])"}) {
         auto r = read_request(line);
         ASSERT_TRUE(std::holds_alternative<Request>(r)) << line << ": " << std::get<std::string>(r);
-        EXPECT_FALSE(std::get<Request>(r).params) << line;
+        EXPECT_FALSE(std::get<Request>(r).params()) << line;
         EXPECT_EQ(std::get<Request>(r).method, "list");
     }
 }
@@ -135,43 +135,54 @@ TEST(JsonDocument, ReportsLineAndColumnAndRejectsTrailingText) {
 namespace kestrine::protocol {
 namespace {
 
-// The plain-form shortcut must agree with the full reader wherever it
-// answers, and its answer must be byte for byte the general one.
-TEST(PlainRequest, AgreesWithTheFullReaderOrStandsAside) {
-    const std::vector<std::pair<std::string, bool>> lines = {
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope"})", true},
-        {R"({"jsonrpc":"2.0","id":"","method":""})", true},
-        {R"({"jsonrpc":"1.0","id":"x","method":"list"})", true},
-        {R"({"method":"nope","id":"7","jsonrpc":"2.0"})", true},
-        {R"( { "jsonrpc" : "2.0" ,	"id": "7", "method": "caf)" "\xC3\xA9" R"(" } )", true},
-        {R"({"jsonrpc":"2.0","id":"a/b)" "\x7f" R"(","method":"x"})", true},
-        {R"({"jsonrpc":"2.0","id":"1","method":"n\"ope"})", false},
-        {R"({"jsonrpc":"2.0","id":"\u0031","method":"nope"})", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope","params":null})", false},
-        {R"({"jsonrpc":"2.0","id":"1","id":"2","method":"nope"})", false},
-        {R"({"jsonrpc":"2.0","id":"1"})", false},
-        {R"({"jsonrpc":"2.0","id":1,"method":"nope"})", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope"} x)", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope",})", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope")", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"no)" "\t" R"(pe"})", false},
-        {R"({"jsonrpc":"2.0","id":"1","method":"nope"}})", false},
-        {R"(["2.0","1","nope",null])", false},
+// params is validated while the line is read, as strictly as building it
+// would (the texts and positions are those of the reader that built it),
+// and built only when asked for, to the same value.
+TEST(Params, ValidatedWhenReadBuiltWhenAsked) {
+    struct Case {
+        std::string params;
+        std::string error;  // empty: read, and built to the same value as a document
     };
-    for (const auto& [line, plain] : lines) {
-        const auto shortcut = read_plain_request(line);
-        EXPECT_EQ(shortcut.has_value(), plain) << line;
-        if (!shortcut) continue;
-        auto full = read_request(line);
-        ASSERT_TRUE(std::holds_alternative<Request>(full)) << line;
-        const Request& request = std::get<Request>(full);
-        EXPECT_EQ(shortcut->id, request.id) << line;
-        EXPECT_EQ(shortcut->method, request.method) << line;
-        EXPECT_FALSE(request.params) << line;
-        std::string fast;
-        append_method_not_found(fast, *shortcut);
-        const auto general = to_json_text(ResponseEnvelope::error(request.id, ErrorObject::method_not_found(request.method)));
-        EXPECT_EQ(fast, *general.text) << line;
+    const std::vector<Case> cases = {
+        {R"({"packageName":"@tavrin/agent","version":"2.0.0"})", ""},
+        {R"({"a":1,"a":2,"deep":[{"x":[1.5e3,-0,true,null]}],"s":"\u00e9\n\ud83d\ude00"})", ""},
+        {R"( [ 1 , "two" , { } ] )", ""},
+        {"18446744073709551616", ""},
+        {"1e400", "number out of range at line 1 column 53"},
+        {R"({"n":-1e999})", "number out of range at line 1 column 59"},
+        {R"({"s":"\x"})", "invalid escape at line 1 column 56"},
+        {R"({"s":"\ud800"})", "unexpected end of hex escape at line 1 column 60"},
+        {R"({"a" 1})", "expected `:` at line 1 column 54"},
+        {R"([1,])", "trailing comma at line 1 column 52"},
+        {"nul", "expected ident at line 1 column 52"},
+    };
+    for (const Case& c : cases) {
+        const std::string line = R"({"jsonrpc":"2.0","id":"1","method":"x","params":)" + c.params + "}";
+        auto r = read_request(line);
+        if (!c.error.empty()) {
+            ASSERT_TRUE(std::holds_alternative<std::string>(r)) << c.params;
+            EXPECT_EQ(std::get<std::string>(r), c.error) << c.params;
+            continue;
+        }
+        ASSERT_TRUE(std::holds_alternative<Request>(r)) << c.params << ": " << std::get<std::string>(r);
+        const auto built = std::get<Request>(r).params();
+        ASSERT_TRUE(built) << c.params;
+        EXPECT_EQ(*built, *read_json_document(c.params).value) << c.params;
+    }
+}
+
+// The answers written straight from the line are byte for byte the ones
+// the general writer makes.
+TEST(DirectAnswers, MatchTheGeneralWriter) {
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"1", "nope"}, {"", ""}, {"a\"b\\c", "n/o\tpe"}, {"caf\xC3\xA9 \x7f", "\x01\x1f"}, {std::string(300, 'x'), "m"}};
+    for (const auto& [id, method] : texts) {
+        std::string direct;
+        append_method_not_found(direct, id, method);
+        EXPECT_EQ(direct, *to_json_text(ResponseEnvelope::error(id, ErrorObject::method_not_found(method))).text);
+        std::string parse;
+        append_parse_error(parse, method);
+        EXPECT_EQ(parse, *to_json_text(ResponseEnvelope::error("unknown", ErrorObject::parse_error(method))).text);
     }
 }
 
