@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kestrine {
 namespace {
@@ -63,6 +66,14 @@ std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
 
 std::size_t ascii_run(std::string_view s, std::size_t i) {
     const std::size_t start = i;
+#ifdef __SSE2__
+    // Sixteen bytes at a time: request lines are mostly ASCII.
+    while (i + 16 <= s.size()) {
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i)));
+        if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(high));
+        i += 16;
+    }
+#endif
     while (i + 8 <= s.size()) {
         std::uint64_t word;
         std::memcpy(&word, s.data() + i, 8);
@@ -127,6 +138,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
+    // The usual line starts and ends with printable ASCII: nothing to trim.
+    const auto printable = [](char c) { return c > 0x20 && c < 0x7F; };
+    if (!text.empty() && printable(text.front()) && printable(text.back())) return text;
     std::size_t begin = 0;
     while (begin < text.size()) {
         const std::size_t len = valid_sequence_length(text, begin);

@@ -86,11 +86,11 @@ void JsonParser::parse_value(nlohmann::json* out) {
         case '[': parse_array(out); return;
         case '"':
             if (out) {
-                std::string s;
-                parse_string(&s);
-                *out = std::move(s);
+                std::string text;
+                parse_string(&text);
+                *out = std::move(text);
             } else {
-                parse_string(nullptr);
+                skip_string();
             }
             return;
         case 't': parse_ident("true"); if (out) *out = true; return;
@@ -198,28 +198,13 @@ unsigned JsonParser::read_hex4() {
     return v;
 }
 
-std::string_view JsonParser::parse_string_view(std::string& scratch) {
-    const std::size_t start = i_ + 1;
-    const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
-    if (start + run < s_.size() && s_[start + run] == '"') {
-        // No escapes: the text can be used where it stands.
-        i_ = start + run + 1;
-        return s_.substr(start, run);
-    }
-    parse_string(&scratch);
-    return scratch;
-}
-
 void JsonParser::parse_string(std::string* out) {
     eat();  // opening quote
-    // Validating only: escapes are checked but their text goes nowhere.
-    std::string nowhere;
-    std::string& text = out ? *out : nowhere;
-    text.clear();
+    if (out) out->clear();
     for (;;) {
         const std::size_t run_start = i_;
         i_ += plain_string_run(s_.data() + i_, s_.size() - i_);
-        if (out) text.append(s_.data() + run_start, i_ - run_start);
+        if (out) out->append(s_.data() + run_start, i_ - run_start);
         int c = peek();
         if (c == -1) fail_at_peek("EOF while parsing a string");
         if (c == '"') {
@@ -228,77 +213,53 @@ void JsonParser::parse_string(std::string* out) {
         }
         if (c < 0x20) fail_at_peek("control character (\\u0000-\\u001F) found while parsing a string");
         eat();  // backslash
-        int e = peek();
-        if (e == -1) fail_at_peek("EOF while parsing a string");
-        eat();
-        switch (e) {
-            case '"': text.push_back('"'); break;
-            case '\\': text.push_back('\\'); break;
-            case '/': text.push_back('/'); break;
-            case 'b': text.push_back('\b'); break;
-            case 'f': text.push_back('\f'); break;
-            case 'n': text.push_back('\n'); break;
-            case 'r': text.push_back('\r'); break;
-            case 't': text.push_back('\t'); break;
-            case 'u': {
-                unsigned cp = read_hex4();
-                if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone trailing surrogate in hex escape");
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (peek() != '\\') fail_here("unexpected end of hex escape");
-                    eat();
-                    if (peek() != 'u') fail_at_peek("lone leading surrogate in hex escape");
-                    eat();
-                    unsigned low = read_hex4();
-                    if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                }
-                append_utf8(text, cp);
-                break;
-            }
-            default:
-                --i_;
-                fail_at_peek("invalid escape");
-        }
-        if (!out) text.clear();  // never more than one character: no allocation
+        const char32_t cp = read_escape();
+        // Validating only (no `out`): the escape is checked, its text goes
+        // nowhere.
+        if (out) append_utf8(*out, cp);
     }
 }
 
-std::string_view JsonParser::member_key(std::string& scratch) {
-    skip_ws();
-    const int c = peek();
-    if (c == -1) fail_at_peek("EOF while parsing an object");
-    if (c != '"') fail_at_peek("key must be a string");
-    return parse_string_view(scratch);
-}
-
-void JsonParser::member_colon() {
-    skip_ws();
-    const int c = peek();
-    if (c == -1) fail_at_peek("EOF while parsing an object");
-    if (c != ':') fail_at_peek("expected `:`");
+char32_t JsonParser::read_escape() {
+    const int e = peek();
+    if (e == -1) fail_at_peek("EOF while parsing a string");
     eat();
+    switch (e) {
+        case '"': return '"';
+        case '\\': return '\\';
+        case '/': return '/';
+        case 'b': return '\b';
+        case 'f': return '\f';
+        case 'n': return '\n';
+        case 'r': return '\r';
+        case 't': return '\t';
+        case 'u': {
+            unsigned cp = read_hex4();
+            if (cp >= 0xDC00 && cp <= 0xDFFF) fail_here("lone trailing surrogate in hex escape");
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (peek() != '\\') fail_here("unexpected end of hex escape");
+                eat();
+                if (peek() != 'u') fail_at_peek("lone leading surrogate in hex escape");
+                eat();
+                unsigned low = read_hex4();
+                if (low < 0xDC00 || low > 0xDFFF) fail_here("lone leading surrogate in hex escape");
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+            }
+            return cp;
+        }
+        default:
+            --i_;
+            fail_at_peek("invalid escape");
+    }
 }
 
-bool JsonParser::continues(char close, const char* eof_reason, const char* expected_reason) {
-    skip_ws();
-    const int c = peek();
-    if (c == ',') {
-        eat();
-        skip_ws();
-        if (peek() == close) fail_at_peek("trailing comma");
-        return true;
-    }
-    if (c == close) {
-        eat();
-        return false;
-    }
-    if (c == -1) fail_at_peek(eof_reason);
-    fail_at_peek(expected_reason);
+void JsonParser::fail_member_key() const {
+    fail_at_peek(peek() == -1 ? "EOF while parsing an object" : "key must be a string");
 }
 
-bool JsonParser::object_continues() { return continues('}', "EOF while parsing an object", "expected `,` or `}`"); }
-
-bool JsonParser::array_continues() { return continues(']', "EOF while parsing a list", "expected `,` or `]`"); }
+void JsonParser::fail_member_colon() const {
+    fail_at_peek(peek() == -1 ? "EOF while parsing an object" : "expected `:`");
+}
 
 void JsonParser::parse_array(nlohmann::json* out) {
     enter();
@@ -339,7 +300,7 @@ void JsonParser::parse_object(nlohmann::json* out) {
                 skip_ws();
                 if (peek() == -1) fail_at_peek("EOF while parsing an object");
                 if (peek() != '"') fail_at_peek("key must be a string");
-                parse_string(nullptr);
+                skip_string();
                 member_colon();
                 parse_value(nullptr);
             }

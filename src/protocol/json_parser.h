@@ -24,7 +24,8 @@ public:
     explicit JsonParser(std::string_view text) : s_(text) {}
 
     void skip_ws() {
-        while (i_ < s_.size() && is_json_space(s_[i_])) ++i_;
+        // Most tokens follow one another directly: one comparison decides.
+        while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && is_json_space(s_[i_])) ++i_;
     }
     /// The next byte, or -1 at the end of the text.
     int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
@@ -43,18 +44,46 @@ public:
     }
     /// Reads a string whose opening quote is next.
     void parse_string(std::string* out);
+    /// Validates a string whose opening quote is next, without keeping it.
+    void skip_string() {
+        const std::size_t start = i_ + 1;
+        const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
+        if (start + run < s_.size() && s_[start + run] == '"') {
+            i_ = start + run + 1;
+            return;
+        }
+        parse_string(nullptr);
+    }
     /// Reads a string whose opening quote is next; the view points into the
     /// text when there were no escapes, else into `scratch`.
-    std::string_view parse_string_view(std::string& scratch);
+    std::string_view parse_string_view(std::string& scratch) {
+        const std::size_t start = i_ + 1;
+        const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
+        if (start + run < s_.size() && s_[start + run] == '"') {
+            // No escapes: the text can be used where it stands.
+            i_ = start + run + 1;
+            return s_.substr(start, run);
+        }
+        parse_string(&scratch);
+        return scratch;
+    }
 
     /// Reads the name of the next object member (its opening quote is next,
     /// after white space); `member_colon` then reads the colon.
-    std::string_view member_key(std::string& scratch);
-    void member_colon();
+    std::string_view member_key(std::string& scratch) {
+        skip_ws();
+        if (peek() != '"') fail_member_key();
+        return parse_string_view(scratch);
+    }
+    void member_colon() {
+        skip_ws();
+        if (peek() != ':') fail_member_colon();
+        eat();
+    }
     /// After an object member or array element: true when another follows
     /// (its comma consumed), false when the closing bracket was consumed.
-    bool object_continues();
-    bool array_continues();
+    bool object_continues() { return continues('}', "EOF while parsing an object", "expected `,` or `}`"); }
+    bool array_continues() { return continues(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
     /// Opens an array or object level: enforces the nesting limit.
     void enter();
@@ -84,7 +113,25 @@ private:
     void parse_number(nlohmann::json* out);
     void parse_ident(std::string_view rest);
     unsigned read_hex4();
-    bool continues(char close, const char* eof_reason, const char* expected_reason);
+    /// The character of the escape after a backslash (consumed).
+    char32_t read_escape();
+    bool continues(char close, const char* eof_reason, const char* expected_reason) {
+        skip_ws();
+        const int c = peek();
+        if (c == ',') {
+            eat();
+            skip_ws();
+            if (peek() == close) fail_at_peek("trailing comma");
+            return true;
+        }
+        if (c == close) {
+            eat();
+            return false;
+        }
+        fail_at_peek(c == -1 ? eof_reason : expected_reason);
+    }
+    [[noreturn]] void fail_member_key() const;
+    [[noreturn]] void fail_member_colon() const;
 
     std::string_view s_;
     std::size_t i_ = 0;

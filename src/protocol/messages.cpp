@@ -76,6 +76,16 @@ void append_method_not_found(std::string& out, std::string_view id, std::string_
     out += "\"}}";
 }
 
+void append_method_not_found(std::string& out, const RequestView& request) {
+    if (!request.plain) return append_method_not_found(out, request.id, request.method);
+    // Plain copies into room made once.
+    constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
+    constexpr std::string_view middle = "\",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
+    constexpr std::string_view tail = "\"}}";
+    out.reserve(out.size() + head.size() + request.id.size() + middle.size() + request.method.size() + tail.size());
+    out.append(head).append(request.id).append(middle).append(request.method).append(tail);
+}
+
 void append_parse_error(std::string& out, std::string_view reading_error) {
     out += "{\"jsonrpc\":\"2.0\",\"id\":\"unknown\",\"error\":{\"code\":-32700,\"message\":\"Parse error: ";
     append_json_string_contents(out, reading_error);

@@ -32,6 +32,9 @@ struct RequestView {
     std::string_view id;
     std::string_view method;
     std::optional<std::string_view> params_text;
+    /// The id and the method stood in the line without escapes, so they hold
+    /// nothing that needs escaping when written.
+    bool plain = false;
 
     Request to_request() const;
 };
@@ -96,6 +99,9 @@ std::variant<Request, std::string> read_request(std::string_view line);
 /// -32601 answer to `method` with `id`, and for the -32700 answer to a line
 /// that could not be read, without building the answer first.
 void append_method_not_found(std::string& out, std::string_view id, std::string_view method);
+/// The same for a request read from its line, copying plain texts as they
+/// are.
+void append_method_not_found(std::string& out, const RequestView& request);
 void append_parse_error(std::string& out, std::string_view reading_error);
 
 /// Builds the answer for a handler's result. Any conversion to a JSON value

@@ -25,7 +25,7 @@ Field field_of(std::string_view key) {
     }
 }
 
-std::string_view read_string_member(JsonParser& p, std::string& scratch) {
+[[gnu::always_inline]] inline std::string_view read_string_member(JsonParser& p, std::string& scratch) {
     p.skip_ws();
     if (p.peek() != '"') {
         std::string found = p.describe_unexpected();
@@ -139,6 +139,10 @@ std::variant<RequestView, std::string> RequestReader::read(std::string_view line
             }
         }
         p.expect_end();
+        const auto in_line = [&](std::string_view text) {
+            return text.empty() || (text.data() >= line.data() && text.data() < line.data() + line.size());
+        };
+        req.plain = in_line(req.id) && in_line(req.method);
         return req;
     } catch (ParseFailure& f) {
         return p.format(std::move(f));

@@ -4,6 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kestrine::protocol::detail {
 
@@ -11,21 +14,34 @@ namespace kestrine::protocol::detail {
 inline bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 /// Number of leading bytes of [p, p + n) that are neither `"`, `\` nor a
-/// control character below 0x20, found eight bytes at a time.
+/// control character below 0x20, found sixteen bytes at a time where the
+/// CPU has SSE2 (every x86-64 does), else eight at a time.
 inline std::size_t plain_string_run(const char* p, std::size_t n) {
+    std::size_t i = 0;
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    for (; i + 16 <= n; i += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        // A byte at most 0x1F is its own minimum with 0x1F.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(w, controls), w));
+        if (const int mask = _mm_movemask_epi8(hit)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+#endif
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t highs = 0x8080808080808080ULL;
-    std::size_t i = 0;
     for (; i + 8 <= n; i += 8) {
         std::uint64_t w;
         std::memcpy(&w, p + i, 8);
-        const std::uint64_t quote = w ^ (ones * '"');
-        const std::uint64_t backslash = w ^ (ones * '\\');
+        const std::uint64_t quote_x = w ^ (ones * '"');
+        const std::uint64_t backslash_x = w ^ (ones * '\\');
         // The lowest flagged byte is exact: a byte is flagged when it is zero
         // after the xor (the character itself) or below 0x20; borrows only
         // run upwards, and bytes >= 0x80 are never flagged.
         const std::uint64_t hit =
-            (((quote - ones) & ~quote) | ((backslash - ones) & ~backslash) | ((w - ones * 0x20) & ~w)) & highs;
+            (((quote_x - ones) & ~quote_x) | ((backslash_x - ones) & ~backslash_x) | ((w - ones * 0x20) & ~w)) & highs;
         if (hit) return i + static_cast<std::size_t>(__builtin_ctzll(hit) >> 3);
     }
     for (; i < n; ++i) {

@@ -108,7 +108,7 @@ bool answer(const Context& context, protocol::RequestReader& reader, std::string
     KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
     const Method* method = find_method(request.method);
     if (method == nullptr) {
-        protocol::append_method_not_found(out, request.id, request.method);
+        protocol::append_method_not_found(out, request);
         out.push_back('\n');
         return true;
     }

@@ -184,6 +184,21 @@ TEST(DirectAnswers, MatchTheGeneralWriter) {
         append_parse_error(parse, method);
         EXPECT_EQ(parse, *to_json_text(ResponseEnvelope::error("unknown", ErrorObject::parse_error(method))).text);
     }
+    // Read from a line: plain texts are copied as they stand, escaped ones
+    // are written escaped again.
+    RequestReader reader;
+    for (const std::string line : {R"({"jsonrpc":"2.0","id":"7","method":"nope"})",
+                                   R"({"jsonrpc":"2.0","id":"a\"b","method":"n\u0001"})",
+                                   R"(["2.0","","caf\u00e9",{"x":1}])"}) {
+        const auto read = reader.read(line);
+        ASSERT_TRUE(std::holds_alternative<RequestView>(read)) << line;
+        const RequestView& view = std::get<RequestView>(read);
+        std::string direct;
+        append_method_not_found(direct, view);
+        EXPECT_EQ(direct, *to_json_text(ResponseEnvelope::error(std::string(view.id),
+                                                                ErrorObject::method_not_found(view.method))).text)
+            << line;
+    }
 }
 
 }  // namespace
