@@ -275,7 +275,7 @@ void JsonParser::parse_array(nlohmann::json* out) {
                 out->push_back(nullptr);
                 parse_value(&out->back());
             } else {
-                parse_value(nullptr);
+                skip_value();
             }
         } while (array_continues());
     }
@@ -302,7 +302,7 @@ void JsonParser::parse_object(nlohmann::json* out) {
                 if (peek() != '"') fail_at_peek("key must be a string");
                 skip_string();
                 member_colon();
-                parse_value(nullptr);
+                skip_value();
             }
         } while (object_continues());
     }

@@ -39,8 +39,15 @@ public:
     /// range included, without building it.
     void validate_value() {
         check_numbers_ = true;
-        parse_value(nullptr);
+        skip_value();
         check_numbers_ = false;
+    }
+    /// parse_value(nullptr), with the commonest value, a string without
+    /// escapes, handled here.
+    void skip_value() {
+        skip_ws();
+        if (peek() == '"') return skip_string();
+        parse_value(nullptr);
     }
     /// Reads a string whose opening quote is next.
     void parse_string(std::string* out);

@@ -82,8 +82,25 @@ void append_method_not_found(std::string& out, const RequestView& request) {
     constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
     constexpr std::string_view middle = "\",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
     constexpr std::string_view tail = "\"}}";
-    out.reserve(out.size() + head.size() + request.id.size() + middle.size() + request.method.size() + tail.size());
-    out.append(head).append(request.id).append(middle).append(request.method).append(tail);
+    const std::size_t size = head.size() + request.id.size() + middle.size() + request.method.size() + tail.size();
+    char line[256];
+    if (size > sizeof line) {
+        out.append(head).append(request.id).append(middle).append(request.method).append(tail);
+        return;
+    }
+    // The usual short answer is put together on the stack and appended at
+    // once: the fixed pieces are copied by inlined moves.
+    char* p = line;
+    std::memcpy(p, head.data(), head.size());
+    p += head.size();
+    std::memcpy(p, request.id.data(), request.id.size());
+    p += request.id.size();
+    std::memcpy(p, middle.data(), middle.size());
+    p += middle.size();
+    std::memcpy(p, request.method.data(), request.method.size());
+    p += request.method.size();
+    std::memcpy(p, tail.data(), tail.size());
+    out.append(line, size);
 }
 
 void append_parse_error(std::string& out, std::string_view reading_error) {
