@@ -73,6 +73,13 @@ std::size_t ascii_run(std::string_view s, std::size_t i) {
         if (high != 0) return i - start + static_cast<std::size_t>(__builtin_ctz(high));
         i += 16;
     }
+    // The tail, by one last load that overlaps what was already seen.
+    if (i < s.size() && s.size() >= 16) {
+        const std::size_t last = s.size() - 16;
+        const int high = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + last))) >>
+                         (i - last);
+        return (high != 0 ? i + static_cast<std::size_t>(__builtin_ctz(high)) : s.size()) - start;
+    }
 #endif
     while (i + 8 <= s.size()) {
         std::uint64_t word;

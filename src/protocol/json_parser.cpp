@@ -82,8 +82,8 @@ void JsonParser::parse_value(nlohmann::json* out) {
     skip_ws();
     switch (peek()) {
         case -1: fail_at_peek("EOF while parsing a value");
-        case '{': parse_object(out); return;
-        case '[': parse_array(out); return;
+        case '{': out ? parse_object(out) : skip_object(); return;
+        case '[': out ? parse_array(out) : skip_array(); return;
         case '"':
             if (out) {
                 std::string text;
@@ -264,19 +264,15 @@ void JsonParser::fail_member_colon() const {
 void JsonParser::parse_array(nlohmann::json* out) {
     enter();
     eat();
-    if (out) *out = nlohmann::json::array();
+    *out = nlohmann::json::array();
     skip_ws();
     if (peek() == -1) fail_at_peek("EOF while parsing a list");
     if (peek() == ']') {
         eat();
     } else {
         do {
-            if (out) {
-                out->push_back(nullptr);
-                parse_value(&out->back());
-            } else {
-                skip_value();
-            }
+            out->push_back(nullptr);
+            parse_value(&out->back());
         } while (array_continues());
     }
     leave();
@@ -285,25 +281,49 @@ void JsonParser::parse_array(nlohmann::json* out) {
 void JsonParser::parse_object(nlohmann::json* out) {
     enter();
     eat();
-    if (out) *out = nlohmann::json::object();
+    *out = nlohmann::json::object();
     skip_ws();
     if (peek() == '}') {
         eat();
     } else {
         std::string scratch;
         do {
-            if (out) {
-                const std::string key(member_key(scratch));
-                member_colon();
-                parse_value(&(*out)[key]);
-            } else {
-                skip_ws();
-                if (peek() == -1) fail_at_peek("EOF while parsing an object");
-                if (peek() != '"') fail_at_peek("key must be a string");
-                skip_string();
-                member_colon();
-                skip_value();
-            }
+            const std::string key(member_key(scratch));
+            member_colon();
+            parse_value(&(*out)[key]);
+        } while (object_continues());
+    }
+    leave();
+}
+
+void JsonParser::skip_array() {
+    enter();
+    eat();
+    skip_ws();
+    if (peek() == -1) fail_at_peek("EOF while parsing a list");
+    if (peek() == ']') {
+        eat();
+    } else {
+        do {
+            skip_value();
+        } while (array_continues());
+    }
+    leave();
+}
+
+void JsonParser::skip_object() {
+    enter();
+    eat();
+    skip_ws();
+    if (peek() == '}') {
+        eat();
+    } else {
+        do {
+            skip_ws();
+            if (peek() != '"') fail_member_key();
+            skip_string();
+            member_colon();
+            skip_value();
         } while (object_continues());
     }
     leave();

@@ -46,9 +46,17 @@ public:
     /// escapes, handled here.
     void skip_value() {
         skip_ws();
-        if (peek() == '"') return skip_string();
-        parse_value(nullptr);
+        switch (peek()) {
+            case '"': return skip_string();
+            case '{': return skip_object();
+            case '[': return skip_array();
+            default: return parse_value(nullptr);
+        }
     }
+    /// An object or array validated: the checks of parse_object and
+    /// parse_array in the same order, nothing built.
+    void skip_object();
+    void skip_array();
     /// Reads a string whose opening quote is next.
     void parse_string(std::string* out);
     /// Validates a string whose opening quote is next, without keeping it.
@@ -115,6 +123,8 @@ public:
     std::string format(ParseFailure&& f) const;
 
 private:
+    /// Build into `out`, which is never null (validation is skip_array and
+    /// skip_object).
     void parse_array(nlohmann::json* out);
     void parse_object(nlohmann::json* out);
     void parse_number(nlohmann::json* out);

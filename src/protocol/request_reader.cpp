@@ -77,7 +77,7 @@ void read_object_form(JsonParser& p, std::string_view line, std::string (&scratc
                     req.params_text = read_params(p, line);
                     have_params = true;
                     break;
-                case Field::Other: p.parse_value(nullptr); break;
+                case Field::Other: p.skip_value(); break;
             }
         } while (p.object_continues());
     }
