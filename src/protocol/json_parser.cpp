@@ -69,10 +69,6 @@ std::string JsonParser::format(ParseFailure&& f) const {
     return text;
 }
 
-void JsonParser::enter() {
-    if (--depth_left_ == 0) fail_at_peek("recursion limit exceeded");
-}
-
 void JsonParser::expect_end() {
     skip_ws();
     if (peek() != -1) fail_at_peek("trailing characters");

@@ -101,7 +101,9 @@ public:
     bool array_continues() { return continues(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
     /// Opens an array or object level: enforces the nesting limit.
-    void enter();
+    void enter() {
+        if (--depth_left_ == 0) fail_at_peek("recursion limit exceeded");
+    }
     void leave() { ++depth_left_; }
 
     /// Describes the value that starts here, as in "integer `7`", consuming

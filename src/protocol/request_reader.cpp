@@ -139,10 +139,8 @@ std::variant<RequestView, std::string> RequestReader::read(std::string_view line
             }
         }
         p.expect_end();
-        const auto in_line = [&](std::string_view text) {
-            return text.empty() || (text.data() >= line.data() && text.data() < line.data() + line.size());
-        };
-        req.plain = in_line(req.id) && in_line(req.method);
+        // A text read with escapes lives in a scratch buffer, not in the line.
+        req.plain = req.id.data() != scratch_[2].data() && req.method.data() != scratch_[3].data();
         return req;
     } catch (ParseFailure& f) {
         return p.format(std::move(f));
