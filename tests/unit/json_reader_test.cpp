@@ -86,6 +86,23 @@ TEST(Reader, ReadsObjectFormAndDropsUnknownMembers) {
     EXPECT_EQ((*req.params())["packageName"], "@tavrin/agent");
 }
 
+TEST(Reader, EveryFormOfThePlainRequestReadsTheSame) {
+    // The compact form is told apart by a few comparisons; the others take
+    // the general reading. All of them give the same request.
+    for (const char* line : {R"({"jsonrpc":"2.0","id":"7","method":"nope"})", R"({"method":"nope","id":"7","jsonrpc":"2.0"})",
+                             R"( { "jsonrpc" : "2.0" , "id" : "7" , "method" : "nope" } )", R"(["2.0","7","nope",null])",
+                             R"({"jsonrpc":"2.0","id":"\u0037","method":"nope"})"}) {
+        RequestReader reader;
+        const auto read = reader.read(line);
+        ASSERT_TRUE(std::holds_alternative<RequestView>(read)) << line;
+        const RequestView& view = std::get<RequestView>(read);
+        EXPECT_EQ(view.jsonrpc, "2.0") << line;
+        EXPECT_EQ(view.id, "7") << line;
+        EXPECT_EQ(view.method, "nope") << line;
+        EXPECT_FALSE(view.params_text) << line;
+    }
+}
+
 TEST(Reader, NullParamsAndArrayFormMeanAbsent) {
     for (const char* line : {R"({"jsonrpc":"2.0","id":"1","method":"list","params":null})",
                              R"(["2.0","1","list",null])", R"([ "2.0" , "1" , "list" , null ])"}) {
