@@ -10,6 +10,9 @@
 #include <cstring>
 #include <new>
 #include <optional>
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 namespace kestrine::service {
 namespace {
@@ -24,9 +27,11 @@ public:
 
     enum class Status { Line, End, Error, OutOfMemory };
 
-    /// The next line. A line that does not fit in memory gives OutOfMemory
-    /// once; the rest of it is then read and dropped.
-    Status next(std::string_view& line, int& error) {
+    /// The next line, and whether it is all ASCII (found in the same pass
+    /// as its end, so that only other lines need a UTF-8 check). A line
+    /// that does not fit in memory gives OutOfMemory once; the rest of it is
+    /// then read and dropped.
+    Status next(std::string_view& line, bool& ascii, int& error) {
         for (;;) {
             if (skipping_) {
                 const void* nl = std::memchr(buf_.data() + start_, '\n', end_ - start_);
@@ -34,9 +39,11 @@ public:
                 skipping_ = nl == nullptr;
                 if (skipping_ && eof_) return Status::End;
             }
-            if (const void* nl = std::memchr(buf_.data() + scan_, '\n', end_ - scan_)) {
-                const std::size_t pos = static_cast<const char*>(nl) - buf_.data();
+            const std::size_t pos = find_line_end(scan_, end_);
+            if (pos != end_) {
                 line = std::string_view(buf_.data() + start_, pos - start_);
+                ascii = !high_;
+                high_ = false;
                 start_ = scan_ = pos + 1;
                 return Status::Line;
             }
@@ -44,6 +51,8 @@ public:
             if (eof_) {
                 if (start_ == end_) return Status::End;
                 line = std::string_view(buf_.data() + start_, end_ - start_);
+                ascii = !high_;
+                high_ = false;
                 start_ = end_;
                 return Status::Line;
             }
@@ -54,6 +63,7 @@ public:
                     std::string(kReadChunk, '\0').swap(buf_);
                     start_ = end_ = scan_ = 0;
                     skipping_ = true;
+                    high_ = false;
                     return Status::OutOfMemory;
                 }
             } else if (start_ == end_) {
@@ -70,6 +80,32 @@ public:
     }
 
 private:
+    /// The first line feed in [from, to) (or `to`), noting in high_ whether
+    /// a byte above 0x7F comes before it.
+    std::size_t find_line_end(std::size_t from, std::size_t to) {
+        const char* p = buf_.data();
+        std::size_t i = from;
+#ifdef __SSE2__
+        const __m128i newline = _mm_set1_epi8('\n');
+        for (; i + 16 <= to; i += 16) {
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline)));
+            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(w));
+            if (nl != 0) {
+                const unsigned at = static_cast<unsigned>(__builtin_ctz(nl));
+                high_ = high_ || (high & ((1u << at) - 1)) != 0;
+                return i + at;
+            }
+            high_ = high_ || high != 0;
+        }
+#endif
+        for (; i < to; ++i) {
+            if (p[i] == '\n') return i;
+            high_ = high_ || static_cast<unsigned char>(p[i]) >= 0x80;
+        }
+        return to;
+    }
+
     void make_room() {
         if (buf_.size() - end_ >= kReadChunk / 2) return;
         if (start_ > 0) {
@@ -87,6 +123,7 @@ private:
     std::size_t start_ = 0, end_ = 0, scan_ = 0;
     bool eof_ = false;
     bool skipping_ = false;
+    bool high_ = false;  // a byte above 0x7F in the line being found
 };
 
 /// Reads one request line, handles it and puts the answer line in `out`;
@@ -153,8 +190,9 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
     std::uint64_t line_number = 0;
     for (;; ++line_number) {
         std::string_view line;
+        bool ascii = false;
         int read_error = 0;
-        const auto status = reader.next(line, read_error);
+        const auto status = reader.next(line, ascii, read_error);
         if (status == LineReader::Status::End) break;
         if (status == LineReader::Status::OutOfMemory) {
             if (int err = out.write(out_of_memory("unknown", line_number))) return {err, std::system_category()};
@@ -167,7 +205,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             KLOG(Error, "Failed to read line from stdin", {{"line", line_number}, {"error", os_error_text(read_error)}});
             break;
         }
-        if (!is_valid_utf8(line)) {
+        if (!ascii && !is_valid_utf8(line)) {
             KLOG(Error, "Failed to read line from stdin",
                  {{"line", line_number}, {"error", "stream did not contain valid UTF-8"}});
             continue;
