@@ -8,6 +8,7 @@ set -euo pipefail
 build=$1 version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+trap 'echo "deb_test.sh: failed at line $LINENO: $BASH_COMMAND"' ERR
 
 (umask 000 && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >/dev/null)
 arch=$(dpkg --print-architecture)
@@ -41,11 +42,13 @@ dpkg-deb -x "$deb" "$work/root"
 dpkg-deb -x "$dbgsym" "$work/dbg"
 doc=$work/root/usr/share/doc/kestrine-core
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$doc/copyright"
-zcat "$doc/changelog.Debian.gz" | head -1 | grep -q "^kestrine-core ($version-1) "
-zcat "$doc/protocol.md.gz" | head -1 | grep -q '^# Kestrine Core protocol reference'
+# First lines read whole (sed), so that no writer meets a closed pipe.
+first_line() { zcat "$1" | sed -n 1p; }
+[[ $(first_line "$doc/changelog.Debian.gz") == "kestrine-core ($version-1) "* ]] || { echo "changelog"; exit 1; }
+[[ $(first_line "$doc/protocol.md.gz") == '# Kestrine Core protocol reference' ]] || { echo "protocol.md.gz"; exit 1; }
 grep -q bunfig.toml "$doc/README.Debian"
 for page in man1/kestrine.1.gz man8/kestrine-core.8.gz; do
-  zcat "$work/root/usr/share/man/$page" | head -1 | grep -q '^\.TH'
+  [[ $(first_line "$work/root/usr/share/man/$page") == .TH* ]] || { echo "$page"; exit 1; }
   # The page renders without a warning from groff.
   warnings=$(LC_ALL=C.UTF-8 MANROFFSEQ='' MANWIDTH=80 man --warnings -E UTF-8 -l -Tutf8 -Z \
     "$work/root/usr/share/man/$page" 2>&1 >/dev/null)
@@ -53,7 +56,7 @@ for page in man1/kestrine.1.gz man8/kestrine-core.8.gz; do
 done
 # Stripped programs; their debug information found by build ID.
 for program in kestrine kestrine-core; do
-  file "$work/root/usr/bin/$program" | grep -q ', stripped' || { echo "$program is not stripped"; exit 1; }
+  [[ $(file "$work/root/usr/bin/$program") == *", stripped"* ]] || { echo "$program is not stripped"; exit 1; }
   id=$(readelf -n "$work/root/usr/bin/$program" | sed -n 's/^ *Build ID: *//p')
   [[ -f $work/dbg/usr/lib/debug/.build-id/${id:0:2}/${id:2}.debug ]] || { echo "no debug file for $program"; exit 1; }
 done
