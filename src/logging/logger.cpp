@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 namespace kestrine::logging {
+
+detail::Gate detail::g_gate;
+
 namespace {
 
 struct Installed {
@@ -158,15 +161,12 @@ bool install(Config config) {
     if (g_logger.active) return false;
     g_logger.active = true;
     g_logger.max_level = config.filter.max_level_for(kTarget);
+    detail::g_gate = {true, g_logger.max_level};
     g_logger.colour = config.colour;
     g_logger.fd = config.fd;
     return true;
 }
 
-bool enabled(Level level) {
-    return g_logger.active && level != Level::Off &&
-           static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(g_logger.max_level);
-}
 
 std::string format_line(Level level, std::string_view message, std::initializer_list<Field> fields,
                         bool colour, std::int64_t unix_seconds, std::uint32_t microseconds) {

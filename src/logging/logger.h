@@ -60,9 +60,22 @@ Config config_from_environment();
 /// Installs the logger. Returns false when one is already installed.
 bool install(Config config);
 
-/// Whether an event of `level` would be written; cheap, so callers can skip
-/// building messages nobody will see.
-bool enabled(Level level);
+namespace detail {
+/// What enabled() looks at, set once by install().
+struct Gate {
+    bool active = false;
+    Level max_level = Level::Off;
+};
+extern Gate g_gate;
+}  // namespace detail
+
+/// Whether an event of `level` would be written; inline and cheap, since it
+/// is asked for every request, so callers can skip building messages nobody
+/// will see.
+inline bool enabled(Level level) {
+    return detail::g_gate.active && level != Level::Off &&
+           static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(detail::g_gate.max_level);
+}
 
 /// Writes one event. Failures to write are ignored.
 void write(Level level, std::string_view message, std::initializer_list<Field> fields = {});

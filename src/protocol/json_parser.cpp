@@ -315,7 +315,7 @@ void JsonParser::skip_object() {
         eat();
     } else {
         do {
-            skip_ws();
+            // White space was just skipped, after the brace or the comma.
             if (peek() != '"') fail_member_key();
             skip_string();
             member_colon();

@@ -87,6 +87,11 @@ public:
     /// after white space); `member_colon` then reads the colon.
     std::string_view member_key(std::string& scratch) {
         skip_ws();
+        return member_key_here(scratch);
+    }
+    /// The same where white space was just skipped: at the first member
+    /// after the opening brace, or after object_continues().
+    std::string_view member_key_here(std::string& scratch) {
         if (peek() != '"') fail_member_key();
         return parse_string_view(scratch);
     }

@@ -57,7 +57,7 @@ void read_object_form(JsonParser& p, std::string_view line, std::string (&scratc
         p.eat();
     } else {
         do {
-            const std::string_view key = p.member_key(scratch[0]);
+            const std::string_view key = p.member_key_here(scratch[0]);
             const Field field = field_of(key);
             const bool seen = (field == Field::Jsonrpc && have_jsonrpc) || (field == Field::Id && have_id) ||
                               (field == Field::Method && have_method) || (field == Field::Params && have_params);
