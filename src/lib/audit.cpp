@@ -146,10 +146,7 @@ std::string describe_bun(const ProcessOutcome& run, const protocol::JsonReadResu
     if (run.kind == ProcessOutcome::Kind::Exited && run.code == 0) {
         return "bun audit printed no valid JSON: " + doc.error;
     }
-    std::string text = describe_run("bun audit", run);
-    const std::string error = first_error_line(decode_utf8_lossy(run.err));
-    if (!error.empty()) text += ": " + error;
-    return text;
+    return describe_failed_run("bun audit", run);
 }
 
 /// npm's own account of why it gave no report: its error code and summary,

@@ -37,11 +37,7 @@ std::string restore_install_root(const Context& context, const RootFiles& kept, 
     }
     if (reason.empty()) {
         const ProcessOutcome sync = run_process("bun", {"install", "--frozen-lockfile"}, context.install_root, lock.fd());
-        if (!sync.succeeded()) {
-            reason = describe_run("bun install --frozen-lockfile", sync);
-            const std::string error = first_error_line(decode_utf8_lossy(sync.err));
-            if (!error.empty()) reason += ": " + error;
-        }
+        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
     }
     if (!reason.empty()) {
         KLOG(Error, "The install root could not be restored after a failed run: " + reason);

@@ -333,15 +333,9 @@ std::string BoundedCapture::take() {
     return all;
 }
 
-std::string describe_run(const std::string& what, const ProcessOutcome& run) {
-    switch (run.kind) {
-        case ProcessOutcome::Kind::NotStarted: return what + " could not be started: " + run.error;
-        case ProcessOutcome::Kind::Signaled: return what + " was killed by signal " + std::to_string(run.code);
-        case ProcessOutcome::Kind::Exited: break;
-    }
-    return what + " exited with status " + std::to_string(run.code);
-}
+namespace {
 
+/// The first line of `text` that starts with "error:", or empty.
 std::string first_error_line(std::string_view text) {
     while (!text.empty()) {
         const std::size_t nl = text.find('\n');
@@ -352,6 +346,24 @@ std::string first_error_line(std::string_view text) {
         text.remove_prefix(nl + 1);
     }
     return {};
+}
+
+}  // namespace
+
+std::string describe_run(const std::string& what, const ProcessOutcome& run) {
+    switch (run.kind) {
+        case ProcessOutcome::Kind::NotStarted: return what + " could not be started: " + run.error;
+        case ProcessOutcome::Kind::Signaled: return what + " was killed by signal " + std::to_string(run.code);
+        case ProcessOutcome::Kind::Exited: break;
+    }
+    return what + " exited with status " + std::to_string(run.code);
+}
+
+std::string describe_failed_run(const std::string& what, const ProcessOutcome& run) {
+    std::string text = describe_run(what, run);
+    const std::string error = first_error_line(decode_utf8_lossy(run.err));
+    if (!error.empty()) text += ": " + error;
+    return text;
 }
 
 }  // namespace kestrine

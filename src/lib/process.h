@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace kestrine {
@@ -69,7 +68,9 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 /// status N".
 std::string describe_run(const std::string& what, const ProcessOutcome& run);
 
-/// The first line of `text` that starts with "error:", or empty.
-std::string first_error_line(std::string_view text);
+/// describe_run followed by ": " and the first line of the child's standard
+/// error that starts with "error:", when there is one (bun's way of saying
+/// what went wrong).
+std::string describe_failed_run(const std::string& what, const ProcessOutcome& run);
 
 }  // namespace kestrine

@@ -19,9 +19,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-/// Opens `relative` for reading beneath the directory `dir_fd`.
-int open_file_beneath(int dir_fd, const std::string& relative) { return open_for_reading_beneath(dir_fd, relative); }
-
 /// Opens the package's main file: the manifest's "main" when it names a
 /// file inside the package, else dist/index.js. A "main" that leads outside,
 /// by ".." or through a link, counts as no "main" at all.
@@ -31,8 +28,8 @@ int open_main_file(int package_fd, const std::optional<std::string>& main) {
         return -1;
     }
     const std::string fallback = "dist/index.js";
-    int fd = open_file_beneath(package_fd, main && stays_inside(*main) ? *main : fallback);
-    if (fd < 0 && errno == EXDEV && main) fd = open_file_beneath(package_fd, fallback);
+    int fd = open_for_reading_beneath(package_fd, main && stays_inside(*main) ? *main : fallback);
+    if (fd < 0 && errno == EXDEV && main) fd = open_for_reading_beneath(package_fd, fallback);
     return fd;
 }
 
