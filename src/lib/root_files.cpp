@@ -33,15 +33,14 @@ Current read_current(int dir_fd, const char* name) {
 
 }  // namespace
 
-RootFiles::RootFiles(const Context& context) {
-    dir_fd_ = ::open(context.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd_ < 0) {
+RootFiles::RootFiles(const Context& context) : root_(context.install_root) {
+    if (!root_) {
         // No install root: no file to keep, and the run cannot start in it.
         if (errno != ENOENT) error_ = "could not open the install root: " + os_error_text(errno);
         return;
     }
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        const Current now = read_current(dir_fd_, kNames[i]);
+        const Current now = read_current(root_.get(), kNames[i]);
         if (now.error) {
             error_ = std::string("could not keep a copy of ") + kNames[i] + ": " + os_error_text(now.error);
             return;
@@ -50,27 +49,23 @@ RootFiles::RootFiles(const Context& context) {
     }
 }
 
-RootFiles::~RootFiles() {
-    if (dir_fd_ >= 0) ::close(dir_fd_);
-}
-
 bool RootFiles::changed() const {
-    if (dir_fd_ < 0) return false;
+    if (!root_) return false;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        const Current now = read_current(dir_fd_, kNames[i]);
+        const Current now = read_current(root_.get(), kNames[i]);
         if (now.error || now.content != kept_[i].content) return true;
     }
     return false;
 }
 
 std::string RootFiles::put_back() const {
-    if (dir_fd_ < 0) return {};
+    if (!root_) return {};
     std::string failures;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         int err = 0;
         if (kept_[i].content) {
-            err = replace_file_atomically(dir_fd_, kNames[i], *kept_[i].content, kept_[i].mode);
-        } else if (::unlinkat(dir_fd_, kNames[i], 0) != 0 && errno != ENOENT) {
+            err = replace_file_atomically(root_.get(), kNames[i], *kept_[i].content, kept_[i].mode);
+        } else if (::unlinkat(root_.get(), kNames[i], 0) != 0 && errno != ENOENT) {
             err = errno;
         }
         if (err) failures += std::string(failures.empty() ? "" : "; ") + "could not put back " + kNames[i] + ": " + os_error_text(err);

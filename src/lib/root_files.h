@@ -2,6 +2,7 @@
 // run that fails can be undone.
 #pragma once
 
+#include "lib/files.h"
 #include "lib/install_root.h"
 
 #include <array>
@@ -18,9 +19,6 @@ public:
     /// Reads the files now. When one is there but cannot be read, error()
     /// says which and why, and nothing else of this copy may be relied on.
     explicit RootFiles(const Context& context);
-    ~RootFiles();
-    RootFiles(const RootFiles&) = delete;
-    RootFiles& operator=(const RootFiles&) = delete;
 
     const std::string& error() const { return error_; }
 
@@ -40,7 +38,7 @@ private:
         std::optional<std::string> content;  ///< absent: the file was not there
         mode_t mode = 0644;
     };
-    int dir_fd_ = -1;  ///< the install root; -1 when it did not exist
+    DirFd root_;  ///< the install root; not open when it did not exist
     std::array<Kept, kNames.size()> kept_;
     std::string error_;
 };

@@ -1,5 +1,6 @@
 #include "lib/root_lock.h"
 
+#include "lib/files.h"
 #include "lib/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
@@ -74,15 +75,14 @@ InstallRootLock::InstallRootLock(const Context& context) {
         interrupted_ = true;
         return;
     }
-    const int root = ::open(context.install_root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root < 0) return;
+    const DirFd root(context.install_root);
+    if (!root) return;
     const std::string path = context.install_root + "/" + kLockFileName;
     // Not through a link, and never blocking on a FIFO planted there.
-    const int fd = ::openat(root, kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    const int fd = ::openat(root.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     const int open_error = errno;
     struct stat st;
-    const bool there = fd < 0 && ::fstatat(root, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    ::close(root);
+    const bool there = fd < 0 && ::fstatat(root.get(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (fd < 0 && !there) {
         // A read-only install root, or a user who may not write it: no run
         // can change it either, so the run goes on and meets the same wall.
