@@ -181,6 +181,13 @@ std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::stri
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
+DirStream open_dir_beneath(int dir_fd, const std::string& relative) {
+    const int fd = open_beneath(dir_fd, relative, O_RDONLY | O_DIRECTORY);
+    DirStream dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
+    if (!dir && fd >= 0) ::close(fd);
+    return dir;
+}
+
 DirFd::DirFd(const std::string& path)
     : fd_(contains_nul(path) ? -1 : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
 

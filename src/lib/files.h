@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <dirent.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -64,6 +66,12 @@ bool stat_beneath(int dir_fd, const std::string& relative, struct stat& st);
 
 /// read_json_file for `relative` beneath `dir_fd`.
 std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::string& relative);
+
+/// A directory listing, closed when dropped.
+using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
+/// Opens the directory `relative` beneath `dir_fd` (resolved as open_beneath
+/// resolves it) for listing; null when it cannot be.
+DirStream open_dir_beneath(int dir_fd, const std::string& relative);
 
 /// An open directory descriptor, closed when dropped; -1 when the open
 /// failed.

@@ -5,8 +5,6 @@
 #include "logging/logger.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
 
 namespace kestrine {
@@ -22,21 +20,21 @@ std::string manifest_version(const std::optional<nlohmann::json>& manifest) {
     return (manifest ? string_member(*manifest, "version") : std::nullopt).value_or("unknown");
 }
 
-std::string PackageInfo::relative_dir() const { return "node_modules/" + std::string(kScopeName) + "/" + dir_name; }
+namespace {
+
+/// The scope directory relative to the install root.
+std::string scope_relative() { return "node_modules/" + std::string(kScopeName); }
+
+}  // namespace
+
+std::string PackageInfo::relative_dir() const { return scope_relative() + "/" + dir_name; }
 
 std::vector<PackageInfo> list_packages(const Context& context) {
-    const std::string scope = context.scope_dir();
-    const std::string scope_relative = "node_modules/" + std::string(kScopeName);
     std::vector<PackageInfo> packages;
     const DirFd root(context.install_root);
-    const int scope_fd = root ? open_beneath(root.get(), scope_relative, O_RDONLY | O_DIRECTORY) : -1;
-    if (scope_fd < 0) {
-        KLOG(Debug, "No @tavrin directory found at \"" + scope + "\"");
-        return packages;
-    }
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(scope_fd), ::closedir);
+    const DirStream dir = root ? open_dir_beneath(root.get(), scope_relative()) : DirStream(nullptr, ::closedir);
     if (!dir) {
-        ::close(scope_fd);
+        KLOG(Debug, "No @tavrin directory found at \"" + context.scope_dir() + "\"");
         return packages;
     }
     while (const dirent* entry = ::readdir(dir.get())) {

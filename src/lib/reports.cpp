@@ -8,9 +8,6 @@
 #include "logging/logger.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-#include <memory>
 
 namespace kestrine {
 namespace {
@@ -18,13 +15,8 @@ namespace {
 /// Whether the directory holds an entry named "*.ts" without "target" in
 /// its name; only the first such entry matters, so the scan stops there.
 bool has_typescript_entry(int root_fd, const std::string& relative) {
-    const int fd = open_beneath(root_fd, relative, O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        ::close(fd);
-        return false;
-    }
+    const DirStream dir = open_dir_beneath(root_fd, relative);
+    if (!dir) return false;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view raw = entry->d_name;
         if (raw == "." || raw == "..") continue;
