@@ -5,12 +5,19 @@
 #include <cstring>
 
 namespace kestrine::protocol {
+namespace {
+
+// The messages' fixed starts, shared by the error objects and the writers
+// that put the same answers together straight from a line.
+constexpr std::string_view kMethodNotFound = "Method not found: ";
+constexpr std::string_view kParseError = "Parse error: ";
+
+}  // namespace
 
 ErrorObject ErrorObject::method_not_found(std::string_view method) {
-    constexpr std::string_view prefix = "Method not found: ";
     std::string message;
-    message.reserve(prefix.size() + method.size());
-    message.append(prefix).append(method);
+    message.reserve(kMethodNotFound.size() + method.size());
+    message.append(kMethodNotFound).append(method);
     return ErrorObject{-32601, std::move(message), std::nullopt};
 }
 
@@ -25,7 +32,7 @@ ErrorObject ErrorObject::audit_failed(std::string what_happened) {
 ErrorObject ErrorObject::out_of_memory() { return {-32603, "Out of memory while handling the request", std::nullopt}; }
 
 ErrorObject ErrorObject::parse_error(std::string_view reading_error) {
-    return ErrorObject{-32700, "Parse error: " + std::string(reading_error), std::nullopt};
+    return ErrorObject{-32700, std::string(kParseError).append(reading_error), std::nullopt};
 }
 
 ResponseEnvelope ResponseEnvelope::error(std::string id, ErrorObject error) {
@@ -71,40 +78,43 @@ void append_json_string_contents(std::string& out, std::string_view s) {
 void append_method_not_found(std::string& out, std::string_view id, std::string_view method) {
     out += "{\"jsonrpc\":\"2.0\",\"id\":";
     append_json_string(out, id);
-    out += ",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
+    out += ",\"error\":{\"code\":-32601,\"message\":\"";
+    out += kMethodNotFound;
     append_json_string_contents(out, method);
     out += "\"}}";
 }
 
 void append_method_not_found(std::string& out, const RequestView& request) {
     if (!request.plain) return append_method_not_found(out, request.id, request.method);
-    // Plain copies into room made once.
+    // Plain copies: the usual short answer is put together on the stack and
+    // appended at once; the fixed pieces are copied by inlined moves.
     constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
-    constexpr std::string_view middle = "\",\"error\":{\"code\":-32601,\"message\":\"Method not found: ";
+    constexpr std::string_view error = "\",\"error\":{\"code\":-32601,\"message\":\"";
     constexpr std::string_view tail = "\"}}";
-    const std::size_t size = head.size() + request.id.size() + middle.size() + request.method.size() + tail.size();
+    const std::size_t size =
+        head.size() + request.id.size() + error.size() + kMethodNotFound.size() + request.method.size() + tail.size();
     char line[256];
     if (size > sizeof line) {
-        out.append(head).append(request.id).append(middle).append(request.method).append(tail);
+        out.append(head).append(request.id).append(error).append(kMethodNotFound).append(request.method).append(tail);
         return;
     }
-    // The usual short answer is put together on the stack and appended at
-    // once: the fixed pieces are copied by inlined moves.
-    char* p = line;
-    std::memcpy(p, head.data(), head.size());
-    p += head.size();
-    std::memcpy(p, request.id.data(), request.id.size());
-    p += request.id.size();
-    std::memcpy(p, middle.data(), middle.size());
-    p += middle.size();
-    std::memcpy(p, request.method.data(), request.method.size());
-    p += request.method.size();
-    std::memcpy(p, tail.data(), tail.size());
+    char* at = line;
+    const auto put = [&at](std::string_view piece) {
+        std::memcpy(at, piece.data(), piece.size());
+        at += piece.size();
+    };
+    put(head);
+    put(request.id);
+    put(error);
+    put(kMethodNotFound);
+    put(request.method);
+    put(tail);
     out.append(line, size);
 }
 
 void append_parse_error(std::string& out, std::string_view reading_error) {
-    out += "{\"jsonrpc\":\"2.0\",\"id\":\"unknown\",\"error\":{\"code\":-32700,\"message\":\"Parse error: ";
+    out += "{\"jsonrpc\":\"2.0\",\"id\":\"unknown\",\"error\":{\"code\":-32700,\"message\":\"";
+    out += kParseError;
     append_json_string_contents(out, reading_error);
     out += "\"}}";
 }
