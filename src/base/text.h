@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestrine {
 
@@ -42,6 +43,10 @@ std::string visible(std::string_view text);
 /// characters also written as \uXXXX escapes: the same values, and nothing
 /// a terminal acts on.
 std::string escape_invisibles_in_json(std::string_view json);
+
+/// The lines of `text` that are not empty, without their line ends (a
+/// carriage return before a line feed included), as views into it.
+std::vector<std::string_view> lines_of(std::string_view text);
 
 /// The system's description of `errnum` followed by " (os error N)".
 std::string os_error_text(int errnum);

@@ -7,22 +7,6 @@
 #include <cwchar>
 
 namespace kestrine::cli {
-namespace {
-
-std::vector<std::string_view> lines_of(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (!line.empty()) lines.push_back(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
-    }
-    return lines;
-}
-
-}  // namespace
 
 std::string Palette::paint(std::string_view text, std::string_view code) const {
     if (!on) return std::string(text);

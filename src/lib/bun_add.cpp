@@ -14,13 +14,8 @@ namespace {
 /// bun prints "Blocked N postinstall. Run `bun pm untrusted` for details."
 /// on standard output when it skips lifecycle scripts of untrusted packages.
 void log_blocked_scripts(std::string_view out) {
-    while (!out.empty()) {
-        const std::size_t nl = out.find('\n');
-        std::string_view line = out.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : lines_of(out)) {
         if (line.starts_with("Blocked ")) KLOG(Warn, decode_utf8_lossy(line));
-        if (nl == std::string_view::npos) break;
-        out.remove_prefix(nl + 1);
     }
 }
 

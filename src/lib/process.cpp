@@ -337,13 +337,8 @@ namespace {
 
 /// The first line of `text` that starts with "error:", or empty.
 std::string first_error_line(std::string_view text) {
-    while (!text.empty()) {
-        const std::size_t nl = text.find('\n');
-        std::string_view line = text.substr(0, nl);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (const std::string_view line : lines_of(text)) {
         if (line.starts_with("error:")) return std::string(line);
-        if (nl == std::string_view::npos) break;
-        text.remove_prefix(nl + 1);
     }
     return {};
 }
