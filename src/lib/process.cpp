@@ -85,9 +85,9 @@ std::uint64_t count_group(pid_t pgid) {
     return count;
 }
 
-/// True while process group `pgid` has a live member (the cheap signal test
-/// first, then /proc for whether they are only zombies).
-bool group_alive(pid_t pgid) { return (::kill(-pgid, 0) == 0 || errno == EPERM) && count_group(pgid) > 0; }
+/// The live members of process group `pgid`: the cheap signal test first,
+/// then /proc for how many there are that are not zombies.
+std::uint64_t live_members(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM ? count_group(pgid) : 0; }
 
 /// Drains a child's two pipes and sees its process group to the end.
 class ChildWatch {
@@ -111,10 +111,11 @@ public:
             if (!reaped_ && pidfd_ < 0) try_reap(WNOHANG);
             const Clock::time_point now = Clock::now();
             if (reaped_ && !ending_ && (open_pipes_ == 0 || now >= read_until_)) {
-                if (!group_alive(child_)) break;
-                end_group("Ending what the child left running", now);
+                const std::uint64_t live = live_members(child_);
+                if (live == 0) break;
+                end_group("Ending what the child left running", now, live);
             }
-            if (ending_ && !group_alive(child_) && (open_pipes_ == 0 || now >= give_up_)) break;
+            if (ending_ && live_members(child_) == 0 && (open_pipes_ == 0 || now >= give_up_)) break;
             if (kill_at_ && now >= *kill_at_) {
                 ::kill(-child_, SIGKILL);
                 kill_at_.reset();
@@ -149,9 +150,8 @@ private:
     }
 
     /// SIGTERM to the whole group now, SIGKILL after the grace period.
-    void end_group(const char* why, Clock::time_point now) {
-        const std::uint64_t count = count_group(child_);
-        KLOG(Warn, why, {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", count}});
+    void end_group(const char* why, Clock::time_point now, std::uint64_t live) {
+        KLOG(Warn, why, {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", live}});
         ::kill(-child_, SIGTERM);
         ending_ = true;
         kill_at_ = now + kKillGrace;
@@ -175,7 +175,7 @@ private:
                  {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}});
             announced_ = true;
         }
-        if (!ending_ && !reaped_ && stop_requests() >= 2) end_group("Ending the child on a second stop signal", Clock::now());
+        if (!ending_ && !reaped_ && stop_requests() >= 2) end_group("Ending the child on a second stop signal", Clock::now(), live_members(child_));
         if (ready < 0) return errno == EINTR;
         if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
         if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);
