@@ -8,8 +8,6 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/text.h"
-
 #include <algorithm>
 #include <clocale>
 #include <csignal>
@@ -47,16 +45,19 @@ int fail(int status, const std::string& what, const std::string& why) {
     return status;
 }
 
-/// Hints for the two set-up faults operators meet first.
-void hint_for(const std::string& message, bool changes_packages) {
+/// A failed change of packages: the failure, then hints for the two set-up
+/// faults operators meet first.
+int fail_change(const std::string& what, const std::string& message) {
+    const int status = fail(kFailed, what, message);
     if (message.find("Failed to run bun add: No such file or directory") != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
     }
-    if (changes_packages && ::geteuid() != 0 && ::access(kInstallRoot, W_OK) != 0) {
+    if (::geteuid() != 0 && ::access(kInstallRoot, W_OK) != 0) {
         std::fprintf(stderr, "kestrine: hint: changing packages needs write access to %s; run this as root (for "
                              "example with sudo)\n", kInstallRoot);
     }
+    return status;
 }
 
 class Session {
@@ -132,12 +133,7 @@ std::string mark(const Session& s, bool ok) {
 
 /// install and update: what is installed now, and what was before.
 int show_install(Session& s, const std::string& what, const std::string& name, const nlohmann::json& r, const char* verb) {
-    if (r.value("success", false) != true) {
-        const std::string message = text_of(r, "message");
-        const int status = fail(kFailed, what, message);
-        hint_for(message, true);
-        return status;
-    }
+    if (r.value("success", false) != true) return fail_change(what, text_of(r, "message"));
     if (!s.json()) {
         const std::string previous = text_of(r, "previous_version", "");
         // What is installed now, as the service reports it, not the text that
@@ -236,12 +232,7 @@ int run_update_all(Session& s) {
 int run_rollback(Session& s, const std::string& name) {
     const std::string what = "rollback " + name;
     return s.ask(what, "rollback", nlohmann::json{{"packageName", name}}, true, [&](const nlohmann::json& r) {
-        if (r.value("success", false) != true) {
-            const std::string message = text_of(r, "message");
-            const int status = fail(kFailed, what, message);
-            hint_for(message, true);
-            return status;
-        }
+        if (r.value("success", false) != true) return fail_change(what, text_of(r, "message"));
         if (!s.json()) {
             std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), visible(text_of(r, "message")).c_str(),
                         visible(text_of(r, "previous_version")).c_str(), std::string(s.symbols().arrow()).c_str(),
@@ -349,13 +340,18 @@ int run_audit(Session& s, const std::string& fail_on) {
     });
 }
 
+/// A terminal that takes escape sequences: not a pipe, and not TERM=dumb.
+bool capable_terminal(int fd) {
+    const char* term = std::getenv("TERM");
+    return ::isatty(fd) && (term == nullptr || std::strcmp(term, "dumb") != 0);
+}
+
 /// --color: auto is on for a terminal that can show it, unless NO_COLOR.
 bool colour_wanted(const std::string& mode, int fd) {
     if (mode == "always") return true;
     if (mode == "never") return false;
     const char* no_color = std::getenv("NO_COLOR");
-    const char* term = std::getenv("TERM");
-    return ::isatty(fd) && (no_color == nullptr || *no_color == '\0') && (term == nullptr || std::strcmp(term, "dumb") != 0);
+    return capable_terminal(fd) && (no_color == nullptr || *no_color == '\0');
 }
 
 Terminal terminal_of(int fd) {
@@ -461,8 +457,7 @@ int main(int argc, char** argv) {
     if (!service.empty()) settings.service = service;
     settings.palette.on = colour_wanted(colour, STDOUT_FILENO);
     settings.terminal = terminal_of(STDOUT_FILENO);
-    const char* term = std::getenv("TERM");
-    settings.spinner = ::isatty(STDERR_FILENO) && (term == nullptr || std::strcmp(term, "dumb") != 0);
+    settings.spinner = capable_terminal(STDERR_FILENO);
     install_interrupt_handlers();
     Session session(std::move(settings));
     if (list->parsed()) return run_list(session);
