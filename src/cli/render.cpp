@@ -19,12 +19,20 @@ std::string_view Symbols::spinner_frame(unsigned frame) const {
     return utf8 ? kUtf8[frame % 10] : kAscii[frame % 4];
 }
 
+namespace {
+
+/// Columns of one character: what wcwidth says, and one for anything it
+/// does not know.
+std::size_t columns_of(char32_t cp) {
+    const int w = ::wcwidth(static_cast<wchar_t>(cp));
+    return w < 0 ? 1 : static_cast<std::size_t>(w);
+}
+
+}  // namespace
+
 std::size_t display_width(std::string_view text) {
     std::size_t width = 0;
-    for (char32_t cp : decode_utf8(text)) {
-        const int w = ::wcwidth(static_cast<wchar_t>(cp));
-        width += w < 0 ? 1 : static_cast<std::size_t>(w);
-    }
+    for (char32_t cp : decode_utf8(text)) width += columns_of(cp);
     return width;
 }
 
@@ -36,11 +44,9 @@ std::string cut_to(std::string_view text, std::size_t width, std::string_view el
     std::string kept;
     std::size_t used = 0;
     for (char32_t cp : decode_utf8(text)) {
-        const int w = ::wcwidth(static_cast<wchar_t>(cp));
-        const std::size_t cw = w < 0 ? 1 : static_cast<std::size_t>(w);
-        if (used + cw > room) break;
+        if (used + columns_of(cp) > room) break;
         append_utf8(kept, cp);
-        used += cw;
+        used += columns_of(cp);
     }
     return kept + std::string(ellipsis);
 }
