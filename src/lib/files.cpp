@@ -138,11 +138,24 @@ std::optional<nlohmann::json> read_json_file(const std::string& path) {
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
+namespace {
+
+/// open_for_reading for `name` in the open directory `dir_fd`, with extra
+/// open flags (O_NOFOLLOW, say).
+int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct stat* st) {
+    if (contains_nul(name)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    return opened < 0 ? -1 : accept_for_reading(opened, st);
+}
+
+}  // namespace
+
 std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name) {
-    if (contains_nul(name)) return std::nullopt;
     struct stat st;
-    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-    const int fd = opened < 0 ? -1 : accept_for_reading(opened, &st);
+    const int fd = open_at_for_reading(dir_fd, name, O_NOFOLLOW, &st);
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
@@ -289,13 +302,8 @@ int replace_file_atomically(int dir_fd, const std::string& name, const std::stri
 }
 
 std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st_out) {
-    if (contains_nul(name)) {
-        errno = EINVAL;
-        return std::nullopt;
-    }
     struct stat st;
-    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    const int fd = opened < 0 ? -1 : accept_for_reading(opened, &st);
+    const int fd = open_at_for_reading(dir_fd, name, 0, &st);
     if (fd < 0) return std::nullopt;
     if (st_out) *st_out = st;
     return read_bounded(fd, st, limit);
