@@ -46,18 +46,19 @@ std::string joined(std::initializer_list<std::string_view> parts) {
 }  // namespace
 
 void JsonParser::fail_at_peek(std::initializer_list<std::string_view> reason) const {
-    throw ParseFailure{joined(reason), std::min(s_.size(), i_ + 1)};
+    throw ParseFailure{joined(reason), at_end() ? pos() : pos() + 1};
 }
 
 void JsonParser::fail_here(std::initializer_list<std::string_view> reason) const {
-    throw ParseFailure{joined(reason), i_};
+    throw ParseFailure{joined(reason), pos()};
 }
 
 std::string JsonParser::format(ParseFailure&& f) const {
     std::size_t line = 1;
     std::size_t line_start = 0;
-    for (std::size_t k = 0; k < f.column_end && k < s_.size(); ++k) {
-        if (s_[k] == '\n') {
+    const std::size_t size = static_cast<std::size_t>(end_ - begin_);
+    for (std::size_t k = 0; k < f.column_end && k < size; ++k) {
+        if (begin_[k] == '\n') {
             ++line;
             line_start = k + 1;
         }
@@ -67,11 +68,6 @@ std::string JsonParser::format(ParseFailure&& f) const {
     const int n = std::snprintf(position, sizeof position, " at line %zu column %zu", line, f.column_end - line_start);
     text.append(position, static_cast<std::size_t>(n));
     return text;
-}
-
-void JsonParser::expect_end() {
-    skip_ws();
-    if (peek() != -1) fail_at_peek("trailing characters");
 }
 
 void JsonParser::parse_value(nlohmann::json* out) {
@@ -102,6 +98,12 @@ void JsonParser::parse_value(nlohmann::json* out) {
 }
 
 void JsonParser::parse_ident(std::string_view word) {
+    // The padding after the text lets the word be compared at once; a
+    // text that ends early differs from it at its NUL.
+    if (std::memcmp(p_, word.data(), word.size()) == 0) {
+        p_ += word.size();
+        return;
+    }
     eat();  // the first letter was already matched by the caller
     for (std::size_t k = 1; k < word.size(); ++k) {
         int c = peek();
@@ -112,7 +114,7 @@ void JsonParser::parse_ident(std::string_view word) {
 }
 
 void JsonParser::parse_number(nlohmann::json* out) {
-    const std::size_t start = i_;
+    const char* const first = p_;
     bool negative = false;
     bool integral = true;
     if (peek() == '-') {
@@ -124,28 +126,27 @@ void JsonParser::parse_number(nlohmann::json* out) {
         if (!is_digit(peek())) fail_at_peek("invalid number");
     };
     need_digit();
-    if (peek() == '0') {
+    if (cur() == '0') {
         eat();
-        if (is_digit(peek())) fail_at_peek("invalid number");
+        if (is_digit(cur())) fail_at_peek("invalid number");
     } else {
-        while (is_digit(peek())) eat();
+        while (is_digit(cur())) eat();
     }
-    if (peek() == '.') {
+    if (cur() == '.') {
         integral = false;
         eat();
         need_digit();
-        while (is_digit(peek())) eat();
+        while (is_digit(cur())) eat();
     }
-    if (peek() == 'e' || peek() == 'E') {
+    if (cur() == 'e' || cur() == 'E') {
         integral = false;
         eat();
-        if (peek() == '+' || peek() == '-') eat();
+        if (cur() == '+' || cur() == '-') eat();
         need_digit();
-        while (is_digit(peek())) eat();
+        while (is_digit(cur())) eat();
     }
     if (!out && !check_numbers_) return;
-    const char* first = s_.data() + start;
-    const char* last = s_.data() + i_;
+    const char* const last = p_;
     if (integral) {
         if (negative) {
             std::int64_t v = 0;
@@ -198,9 +199,9 @@ void JsonParser::parse_string(std::string* out) {
     eat();  // opening quote
     if (out) out->clear();
     for (;;) {
-        const std::size_t run_start = i_;
-        i_ += plain_string_run(s_.data() + i_, s_.size() - i_);
-        if (out) out->append(s_.data() + run_start, i_ - run_start);
+        const char* const run_start = p_;
+        p_ = plain_run_end_padded(p_);
+        if (out) out->append(run_start, p_);
         int c = peek();
         if (c == -1) fail_at_peek("EOF while parsing a string");
         if (c == '"') {
@@ -244,7 +245,7 @@ char32_t JsonParser::read_escape() {
             return cp;
         }
         default:
-            --i_;
+            --p_;
             fail_at_peek("invalid escape");
     }
 }
@@ -296,8 +297,8 @@ void JsonParser::skip_array() {
     enter();
     eat();
     skip_ws();
-    if (peek() == -1) fail_at_peek("EOF while parsing a list");
-    if (peek() == ']') {
+    if (at_end()) fail_at_peek("EOF while parsing a list");
+    if (cur() == ']') {
         eat();
     } else {
         do {
@@ -316,7 +317,7 @@ void JsonParser::skip_object() {
     } else {
         do {
             // White space was just skipped, after the brace or the comma.
-            if (peek() != '"') fail_member_key();
+            if (cur() != '"') fail_member_key();
             skip_string();
             member_colon();
             skip_value();
@@ -351,6 +352,11 @@ std::string JsonParser::describe_unexpected() {
 }  // namespace detail
 
 JsonReadResult read_json_document(std::string_view text) {
+    const PaddedCopy copy(text);
+    return read_json_document(copy.padded());
+}
+
+JsonReadResult read_json_document(PaddedText text) {
     detail::JsonParser p(text);
     try {
         nlohmann::json value;

@@ -2,6 +2,7 @@
 // read_request. Internal to the protocol module.
 #pragma once
 
+#include "protocol/json_reader.h"
 #include "protocol/string_scan.h"
 
 #include <nlohmann/json.hpp>
@@ -21,16 +22,23 @@ struct ParseFailure {
 
 class JsonParser {
 public:
-    explicit JsonParser(std::string_view text) : s_(text) {}
+    explicit JsonParser(PaddedText text)
+        : begin_(text.text().data()), p_(begin_), end_(begin_ + text.text().size()) {}
+
+    // The text is followed by a NUL byte, which no scan goes past and no
+    // token takes for its own: the hot paths look at cur() without checking
+    // for the end, and only the paths that report an error ask peek().
 
     void skip_ws() {
-        // Most tokens follow one another directly: one comparison decides.
-        while (i_ < s_.size() && static_cast<unsigned char>(s_[i_]) <= ' ' && is_json_space(s_[i_])) ++i_;
+        while (is_json_space(*p_)) ++p_;
     }
+    /// The next byte, NUL at the end of the text.
+    unsigned char cur() const { return static_cast<unsigned char>(*p_); }
     /// The next byte, or -1 at the end of the text.
-    int peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
-    void eat() { ++i_; }
-    std::size_t pos() const { return i_; }
+    int peek() const { return p_ < end_ ? static_cast<unsigned char>(*p_) : -1; }
+    void eat() { ++p_; }
+    std::size_t pos() const { return static_cast<std::size_t>(p_ - begin_); }
+    bool at_end() const { return p_ == end_; }
 
     /// Reads any value into `out`, or validates and discards it when `out`
     /// is null (a number out of range is not looked for then).
@@ -46,7 +54,7 @@ public:
     /// escapes, handled here.
     void skip_value() {
         skip_ws();
-        switch (peek()) {
+        switch (cur()) {
             case '"': return skip_string();
             case '{': return skip_object();
             case '[': return skip_array();
@@ -61,23 +69,19 @@ public:
     void parse_string(std::string* out);
     /// Validates a string whose opening quote is next, without keeping it.
     void skip_string() {
-        const std::size_t start = i_ + 1;
-        const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
-        if (start + run < s_.size() && s_[start + run] == '"') {
-            i_ = start + run + 1;
-            return;
-        }
-        parse_string(nullptr);
+        const char* close = plain_run_end_padded(p_ + 1);
+        if (*close != '"') return parse_string(nullptr);
+        p_ = close + 1;
     }
     /// Reads a string whose opening quote is next; the view points into the
     /// text when there were no escapes, else into `scratch`.
     std::string_view parse_string_view(std::string& scratch) {
-        const std::size_t start = i_ + 1;
-        const std::size_t run = plain_string_run(s_.data() + start, s_.size() - start);
-        if (start + run < s_.size() && s_[start + run] == '"') {
+        const char* start = p_ + 1;
+        const char* close = plain_run_end_padded(start);
+        if (*close == '"') {
             // No escapes: the text can be used where it stands.
-            i_ = start + run + 1;
-            return s_.substr(start, run);
+            p_ = close + 1;
+            return std::string_view(start, static_cast<std::size_t>(close - start));
         }
         parse_string(&scratch);
         return scratch;
@@ -92,16 +96,17 @@ public:
     /// The same where white space was just skipped: at the first member
     /// after the opening brace, or after object_continues().
     std::string_view member_key_here(std::string& scratch) {
-        if (peek() != '"') fail_member_key();
+        if (cur() != '"') fail_member_key();
         return parse_string_view(scratch);
     }
     void member_colon() {
         skip_ws();
-        if (peek() != ':') fail_member_colon();
+        if (cur() != ':') fail_member_colon();
         eat();
     }
     /// After an object member or array element: true when another follows
-    /// (its comma consumed), false when the closing bracket was consumed.
+    /// (its comma consumed and the white space after it skipped), false when
+    /// the closing bracket was consumed.
     bool object_continues() { return continues('}', "EOF while parsing an object", "expected `,` or `}`"); }
     bool array_continues() { return continues(']', "EOF while parsing a list", "expected `,` or `]`"); }
 
@@ -123,7 +128,10 @@ public:
     [[noreturn]] void fail_here(std::string_view reason) const { fail_here({reason}); }
 
     /// Fails with "trailing characters" unless only white space is left.
-    void expect_end();
+    void expect_end() {
+        skip_ws();
+        if (!at_end()) fail_at_peek("trailing characters");
+    }
 
     /// Formats a failure with its line and column in the text (in the
     /// reason's own buffer).
@@ -135,30 +143,31 @@ private:
     void parse_array(nlohmann::json* out);
     void parse_object(nlohmann::json* out);
     void parse_number(nlohmann::json* out);
-    void parse_ident(std::string_view rest);
+    void parse_ident(std::string_view word);
     unsigned read_hex4();
     /// The character of the escape after a backslash (consumed).
     char32_t read_escape();
     bool continues(char close, const char* eof_reason, const char* expected_reason) {
         skip_ws();
-        const int c = peek();
+        const unsigned char c = cur();
         if (c == ',') {
             eat();
             skip_ws();
-            if (peek() == close) fail_at_peek("trailing comma");
+            if (cur() == close) fail_at_peek("trailing comma");
             return true;
         }
         if (c == close) {
             eat();
             return false;
         }
-        fail_at_peek(c == -1 ? eof_reason : expected_reason);
+        fail_at_peek(at_end() ? eof_reason : expected_reason);
     }
     [[noreturn]] void fail_member_key() const;
     [[noreturn]] void fail_member_colon() const;
 
-    std::string_view s_;
-    std::size_t i_ = 0;
+    const char* begin_;
+    const char* p_;
+    const char* end_;
     int depth_left_ = 128;
     bool check_numbers_ = false;
 };

@@ -1,6 +1,8 @@
 // The records that travel on the wire and how they are read and written.
 #pragma once
 
+#include "protocol/json_reader.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -48,10 +50,14 @@ public:
     /// four-element array form, missing and duplicate members) is checked
     /// while the text is read, so the first fault in reading order is the
     /// one reported; "params" is validated as JSON but not built.
+    std::variant<RequestView, std::string> read(PaddedText line);
+    /// The same for a line that is not padded: it is copied first, and the
+    /// texts point into the copy.
     std::variant<RequestView, std::string> read(std::string_view line);
 
 private:
     std::string scratch_[4];  // key, jsonrpc, id, method: texts with escapes
+    std::string copy_;
 };
 
 /// A failure description; `data` is written when present.

@@ -153,8 +153,15 @@ std::optional<RequestView> read_compact(std::string_view line) {
 }  // namespace
 
 std::variant<RequestView, std::string> RequestReader::read(std::string_view line) {
+    copy_.assign(line);
+    copy_.append(kTextPadding, '\0');
+    return read(PaddedText::assume(std::string_view(copy_).substr(0, line.size())));
+}
+
+std::variant<RequestView, std::string> RequestReader::read(PaddedText padded) {
+    const std::string_view line = padded.text();
     if (auto compact = read_compact(line)) return *compact;
-    JsonParser p(line);
+    JsonParser p(padded);
     try {
         p.skip_ws();
         RequestView req;
@@ -187,10 +194,17 @@ std::optional<nlohmann::json> Request::params() const {
 }
 
 std::variant<Request, std::string> read_request(std::string_view line) {
+    const PaddedCopy copy(line);
     RequestReader reader;
-    auto read = reader.read(line);
+    auto read = reader.read(copy.padded());
     if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
-    return std::get<RequestView>(read).to_request();
+    Request request = std::get<RequestView>(read).to_request();
+    // The same bytes in the caller's line, which outlives the copy.
+    if (request.params_text) {
+        request.params_text = line.substr(static_cast<std::size_t>(request.params_text->data() - copy.padded().text().data()),
+                                          request.params_text->size());
+    }
+    return request;
 }
 
 }  // namespace kestrine::protocol

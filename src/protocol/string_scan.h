@@ -51,4 +51,26 @@ inline std::size_t plain_string_run(const char* p, std::size_t n) {
     return i;
 }
 
+/// The first byte from `p` on that is `"`, `\` or a control character, in
+/// a text followed by a NUL byte (which ends the scan) and at least fifteen
+/// more readable bytes: no length to check.
+inline const char* plain_run_end_padded(const char* p) {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i controls = _mm_set1_epi8(0x1F);
+    for (;; p += 16) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(w, quote), _mm_cmpeq_epi8(w, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(w, controls), w));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    for (;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+    }
+#endif
+}
+
 }  // namespace kestrine::protocol::detail

@@ -20,7 +20,8 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 /// Splits the input into lines of any length without copying them: a line
-/// stays valid until the next call.
+/// stays valid until the next call. The buffer keeps protocol::kTextPadding
+/// bytes spare after the input, so that a line can be handed on padded.
 class LineReader {
 public:
     explicit LineReader(InputSource& in) : in_(in) {}
@@ -69,7 +70,7 @@ public:
             } else if (start_ == end_) {
                 start_ = end_ = scan_ = 0;
             }
-            const ssize_t n = in_.read_some(buf_.data() + end_, buf_.size() - end_);
+            const ssize_t n = in_.read_some(buf_.data() + end_, buf_.size() - end_ - protocol::kTextPadding);
             if (n < 0) {
                 error = static_cast<int>(-n);
                 return Status::Error;
@@ -77,6 +78,14 @@ public:
             if (n == 0) eof_ = true;
             end_ += static_cast<std::size_t>(n);
         }
+    }
+
+    /// `text`, a part of the line just returned, padded: a NUL is written
+    /// after it, over the line feed, white space trimmed from the line, or
+    /// the spare bytes after the input.
+    protocol::PaddedText padded(std::string_view text) {
+        buf_[static_cast<std::size_t>(text.data() - buf_.data()) + text.size()] = '\0';
+        return protocol::PaddedText::assume(text);
     }
 
 private:
@@ -107,7 +116,8 @@ private:
     }
 
     void make_room() {
-        if (buf_.size() - end_ >= kReadChunk / 2) return;
+        constexpr std::size_t room = kReadChunk / 2 + protocol::kTextPadding;
+        if (buf_.size() - end_ >= room) return;
         if (start_ > 0) {
             // Only the unfinished line is kept, so this moves little.
             std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -115,7 +125,7 @@ private:
             scan_ -= start_;
             start_ = 0;
         }
-        if (buf_.size() - end_ < kReadChunk / 2) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
+        if (buf_.size() - end_ < room) buf_.resize(std::max(buf_.size() * 2, end_ + kReadChunk));
     }
 
     InputSource& in_;
@@ -131,7 +141,7 @@ private:
 /// request's id once it is known. Unknown methods and unreadable lines are
 /// answered straight into `out`, from views into the line: nothing is built
 /// for them, not even their params.
-bool answer(const Context& context, protocol::RequestReader& reader, std::string_view text, std::uint64_t line_number,
+bool answer(const Context& context, protocol::RequestReader& reader, protocol::PaddedText text, std::uint64_t line_number,
             std::string& id, bool& shutdown, std::string& out) {
     out.clear();
     auto parsed = reader.read(text);
@@ -217,7 +227,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         std::string id = "unknown";
         bool written = false;
         try {
-            written = answer(context, request_reader, text, line_number, id, shutdown, answer_line);
+            written = answer(context, request_reader, reader.padded(text), line_number, id, shutdown, answer_line);
         } catch (const std::bad_alloc&) {
             answer_line = out_of_memory(id, line_number);
             written = true;
