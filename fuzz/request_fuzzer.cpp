@@ -20,8 +20,7 @@ void compare_with_a_second_reader(std::string_view line) {
     if (line.find('\n') != std::string_view::npos || !is_valid_utf8(line)) return;
     const std::string_view text = trim_unicode_whitespace(line);
     protocol::RequestReader reader;
-    const auto read = reader.read(text);
-    const auto* request = std::get_if<protocol::RequestView>(&read);
+    const protocol::RequestView* request = reader.read(text);
     if (request == nullptr) return;
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) std::abort();

@@ -264,7 +264,7 @@ void JsonParser::parse_array(nlohmann::json* out) {
     *out = nlohmann::json::array();
     skip_ws();
     if (peek() == -1) fail_at_peek("EOF while parsing a list");
-    if (peek() == ']') {
+    if (cur() == ']') {
         eat();
     } else {
         do {
@@ -280,7 +280,7 @@ void JsonParser::parse_object(nlohmann::json* out) {
     eat();
     *out = nlohmann::json::object();
     skip_ws();
-    if (peek() == '}') {
+    if (cur() == '}') {
         eat();
     } else {
         std::string scratch;
@@ -312,7 +312,7 @@ void JsonParser::skip_object() {
     enter();
     eat();
     skip_ws();
-    if (peek() == '}') {
+    if (cur() == '}') {
         eat();
     } else {
         do {

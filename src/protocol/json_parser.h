@@ -30,7 +30,8 @@ public:
     // for the end, and only the paths that report an error ask peek().
 
     void skip_ws() {
-        while (is_json_space(*p_)) ++p_;
+        // Most tokens follow one another directly: one comparison decides.
+        while (cur() <= ' ' && is_json_space(*p_)) ++p_;
     }
     /// The next byte, NUL at the end of the text.
     unsigned char cur() const { return static_cast<unsigned char>(*p_); }

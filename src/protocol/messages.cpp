@@ -86,19 +86,15 @@ void append_method_not_found(std::string& out, std::string_view id, std::string_
 
 void append_method_not_found(std::string& out, const RequestView& request) {
     if (!request.plain) return append_method_not_found(out, request.id, request.method);
-    // Plain copies: the usual short answer is put together on the stack and
-    // appended at once; the fixed pieces are copied by inlined moves.
+    // Plain copies: the answer is put together in place, the fixed pieces
+    // by inlined moves.
     constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
     constexpr std::string_view error = "\",\"error\":{\"code\":-32601,\"message\":\"";
     constexpr std::string_view tail = "\"}}";
-    const std::size_t size =
-        head.size() + request.id.size() + error.size() + kMethodNotFound.size() + request.method.size() + tail.size();
-    char line[256];
-    if (size > sizeof line) {
-        out.append(head).append(request.id).append(error).append(kMethodNotFound).append(request.method).append(tail);
-        return;
-    }
-    char* at = line;
+    const std::size_t at_start = out.size();
+    out.resize(at_start + head.size() + request.id.size() + error.size() + kMethodNotFound.size() +
+               request.method.size() + tail.size());
+    char* at = out.data() + at_start;
     const auto put = [&at](std::string_view piece) {
         std::memcpy(at, piece.data(), piece.size());
         at += piece.size();
@@ -109,7 +105,6 @@ void append_method_not_found(std::string& out, const RequestView& request) {
     put(kMethodNotFound);
     put(request.method);
     put(tail);
-    out.append(line, size);
 }
 
 void append_parse_error(std::string& out, std::string_view reading_error) {

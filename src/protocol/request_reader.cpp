@@ -30,7 +30,7 @@ Field field_of(std::string_view key) {
 
 [[gnu::always_inline]] inline std::string_view read_string_member(JsonParser& p, std::string& scratch) {
     p.skip_ws();
-    if (p.peek() != '"') {
+    if (p.cur() != '"') {
         std::string found = p.describe_unexpected();
         p.fail_here({"invalid type: ", found, ", expected a string"});
     }
@@ -42,7 +42,7 @@ Field field_of(std::string_view key) {
 std::optional<std::string_view> read_params(JsonParser& p, std::string_view line) {
     p.skip_ws();
     const std::size_t start = p.pos();
-    const bool null = p.peek() == 'n';
+    const bool null = p.cur() == 'n';
     p.validate_value();
     if (null) return std::nullopt;
     return line.substr(start, p.pos() - start);
@@ -53,7 +53,7 @@ void read_object_form(JsonParser& p, std::string_view line, std::string (&scratc
     p.eat();
     bool have_jsonrpc = false, have_id = false, have_method = false, have_params = false;
     p.skip_ws();
-    if (p.peek() == '}') {
+    if (p.cur() == '}') {
         p.eat();
     } else {
         do {
@@ -152,19 +152,23 @@ std::optional<RequestView> read_compact(std::string_view line) {
 
 }  // namespace
 
-std::variant<RequestView, std::string> RequestReader::read(std::string_view line) {
+const RequestView* RequestReader::read(std::string_view line) {
     copy_.assign(line);
     copy_.append(kTextPadding, '\0');
     return read(PaddedText::assume(std::string_view(copy_).substr(0, line.size())));
 }
 
-std::variant<RequestView, std::string> RequestReader::read(PaddedText padded) {
+const RequestView* RequestReader::read(PaddedText padded) {
     const std::string_view line = padded.text();
-    if (auto compact = read_compact(line)) return *compact;
+    if (auto compact = read_compact(line)) {
+        req_ = *compact;
+        return &req_;
+    }
     JsonParser p(padded);
     try {
         p.skip_ws();
-        RequestView req;
+        RequestView& req = req_;
+        req = RequestView{};
         switch (p.peek()) {
             case '{': read_object_form(p, line, scratch_, req); break;
             case '[': read_array_form(p, line, scratch_, req); break;
@@ -177,9 +181,10 @@ std::variant<RequestView, std::string> RequestReader::read(PaddedText padded) {
         p.expect_end();
         // A text read with escapes lives in a scratch buffer, not in the line.
         req.plain = req.id.data() != scratch_[2].data() && req.method.data() != scratch_[3].data();
-        return req;
+        return &req;
     } catch (ParseFailure& f) {
-        return p.format(std::move(f));
+        error_ = p.format(std::move(f));
+        return nullptr;
     }
 }
 
@@ -196,9 +201,9 @@ std::optional<nlohmann::json> Request::params() const {
 std::variant<Request, std::string> read_request(std::string_view line) {
     const PaddedCopy copy(line);
     RequestReader reader;
-    auto read = reader.read(copy.padded());
-    if (auto* error = std::get_if<std::string>(&read)) return std::move(*error);
-    Request request = std::get<RequestView>(read).to_request();
+    const RequestView* read = reader.read(copy.padded());
+    if (read == nullptr) return std::string(reader.error());
+    Request request = read->to_request();
     // The same bytes in the caller's line, which outlives the copy.
     if (request.params_text) {
         request.params_text = line.substr(static_cast<std::size_t>(request.params_text->data() - copy.padded().text().data()),

@@ -96,23 +96,38 @@ private:
         std::size_t i = from;
 #ifdef __SSE2__
         const __m128i newline = _mm_set1_epi8('\n');
+        __m128i high = _mm_setzero_si128();  // the bytes of the blocks passed, or'ed
         for (; i + 16 <= to; i += 16) {
             const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline)));
-            const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(w));
-            if (nl != 0) {
+            if (const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline)))) {
                 const unsigned at = static_cast<unsigned>(__builtin_ctz(nl));
-                high_ = high_ || (high & ((1u << at) - 1)) != 0;
+                const unsigned before = static_cast<unsigned>(_mm_movemask_epi8(w)) & ((1u << at) - 1);
+                high_ = high_ || (before | static_cast<unsigned>(_mm_movemask_epi8(high))) != 0;
                 return i + at;
             }
-            high_ = high_ || high != 0;
+            high = _mm_or_si128(high, w);
         }
-#endif
+        unsigned high_bits = static_cast<unsigned>(_mm_movemask_epi8(high));
+        std::size_t end = to;
+        if (i < to) {
+            // The last, short block is read whole: the spare bytes kept after
+            // the input make that safe, and what lies past `to` is masked off.
+            const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+            const unsigned valid = (1u << (to - i)) - 1;
+            const unsigned nl = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(w, newline))) & valid;
+            const unsigned upto = nl != 0 ? (nl & -nl) - 1 : valid;
+            high_bits |= static_cast<unsigned>(_mm_movemask_epi8(w)) & upto;
+            if (nl != 0) end = i + static_cast<unsigned>(__builtin_ctz(nl));
+        }
+        high_ = high_ || high_bits != 0;
+        return end;
+#else
         for (; i < to; ++i) {
             if (p[i] == '\n') return i;
             high_ = high_ || static_cast<unsigned char>(p[i]) >= 0x80;
         }
         return to;
+#endif
     }
 
     void make_room() {
@@ -144,14 +159,14 @@ private:
 bool answer(const Context& context, protocol::RequestReader& reader, protocol::PaddedText text, std::uint64_t line_number,
             std::string& id, bool& shutdown, std::string& out) {
     out.clear();
-    auto parsed = reader.read(text);
-    if (auto* error = std::get_if<std::string>(&parsed)) {
-        KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", *error}});
-        protocol::append_parse_error(out, *error);
+    const protocol::RequestView* parsed = reader.read(text);
+    if (parsed == nullptr) {
+        KLOG(Warn, "Failed to parse request", {{"line", line_number}, {"error", reader.error()}});
+        protocol::append_parse_error(out, reader.error());
         out.push_back('\n');
         return true;
     }
-    const protocol::RequestView& request = std::get<protocol::RequestView>(parsed);
+    const protocol::RequestView& request = *parsed;
     KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
     const Method* method = find_method(request.method);
     if (method == nullptr) {

@@ -93,9 +93,9 @@ TEST(Reader, EveryFormOfThePlainRequestReadsTheSame) {
                              R"( { "jsonrpc" : "2.0" , "id" : "7" , "method" : "nope" } )", R"(["2.0","7","nope",null])",
                              R"({"jsonrpc":"2.0","id":"\u0037","method":"nope"})"}) {
         RequestReader reader;
-        const auto read = reader.read(line);
-        ASSERT_TRUE(std::holds_alternative<RequestView>(read)) << line;
-        const RequestView& view = std::get<RequestView>(read);
+        const RequestView* read = reader.read(line);
+        ASSERT_TRUE(read) << line;
+        const RequestView& view = *read;
         EXPECT_EQ(view.jsonrpc, "2.0") << line;
         EXPECT_EQ(view.id, "7") << line;
         EXPECT_EQ(view.method, "nope") << line;
@@ -207,9 +207,9 @@ TEST(DirectAnswers, MatchTheGeneralWriter) {
     for (const std::string line : {R"({"jsonrpc":"2.0","id":"7","method":"nope"})",
                                    R"({"jsonrpc":"2.0","id":"a\"b","method":"n\u0001"})",
                                    R"(["2.0","","caf\u00e9",{"x":1}])"}) {
-        const auto read = reader.read(line);
-        ASSERT_TRUE(std::holds_alternative<RequestView>(read)) << line;
-        const RequestView& view = std::get<RequestView>(read);
+        const RequestView* read = reader.read(line);
+        ASSERT_TRUE(read) << line;
+        const RequestView& view = *read;
         std::string direct;
         append_method_not_found(direct, view);
         EXPECT_EQ(direct, *to_json_text(ResponseEnvelope::error(std::string(view.id),
