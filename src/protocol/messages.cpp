@@ -12,6 +12,26 @@ namespace {
 constexpr std::string_view kMethodNotFound = "Method not found: ";
 constexpr std::string_view kParseError = "Parse error: ";
 
+/// Copies `piece` to `at` and gives the end: the fixed pieces by inlined
+/// moves, and short ones (most ids and method names) by two overlapping
+/// moves, without a library call.
+[[gnu::always_inline]] inline char* put(char* at, std::string_view piece) {
+    const std::size_t n = piece.size();
+    const char* from = piece.data();
+    if (__builtin_constant_p(n) || n > 16) {
+        std::memcpy(at, from, n);
+    } else if (n >= 8) {
+        std::memcpy(at, from, 8);
+        std::memcpy(at + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+        std::memcpy(at, from, 4);
+        std::memcpy(at + n - 4, from + n - 4, 4);
+    } else {
+        for (std::size_t k = 0; k < n; ++k) at[k] = from[k];
+    }
+    return at + n;
+}
+
 }  // namespace
 
 ErrorObject ErrorObject::method_not_found(std::string_view method) {
@@ -86,8 +106,7 @@ void append_method_not_found(std::string& out, std::string_view id, std::string_
 
 void append_method_not_found(std::string& out, const RequestView& request) {
     if (!request.plain) return append_method_not_found(out, request.id, request.method);
-    // Plain copies: the answer is put together in place, the fixed pieces
-    // by inlined moves.
+    // Plain copies: the answer is put together in place.
     constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
     constexpr std::string_view error = "\",\"error\":{\"code\":-32601,\"message\":\"";
     constexpr std::string_view tail = "\"}}";
@@ -95,16 +114,12 @@ void append_method_not_found(std::string& out, const RequestView& request) {
     out.resize(at_start + head.size() + request.id.size() + error.size() + kMethodNotFound.size() +
                request.method.size() + tail.size());
     char* at = out.data() + at_start;
-    const auto put = [&at](std::string_view piece) {
-        std::memcpy(at, piece.data(), piece.size());
-        at += piece.size();
-    };
-    put(head);
-    put(request.id);
-    put(error);
-    put(kMethodNotFound);
-    put(request.method);
-    put(tail);
+    at = put(at, head);
+    at = put(at, request.id);
+    at = put(at, error);
+    at = put(at, kMethodNotFound);
+    at = put(at, request.method);
+    put(at, tail);
 }
 
 void append_parse_error(std::string& out, std::string_view reading_error) {

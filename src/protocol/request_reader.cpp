@@ -5,9 +5,6 @@
 #include "protocol/json_parser.h"
 #include "protocol/json_reader.h"
 #include "protocol/messages.h"
-#include "protocol/string_scan.h"
-
-#include <cstring>
 
 namespace kestrine::protocol {
 namespace {
@@ -125,31 +122,6 @@ void read_array_form(JsonParser& p, std::string_view line, std::string (&scratch
     p.leave();
 }
 
-/// The form most supervisors write, {"jsonrpc":"2.0","id":"…","method":"…"}
-/// with plain texts, told by a few comparisons. For every such line the
-/// general reading gives the same request; it stays because it is measurably
-/// cheaper where it applies: 800 instructions a line in the whole loop
-/// against 1,140 through the general reading (callgrind, 50,000 such lines),
-/// 1.19× against 1.28× the syscall floor (bench/run.sh loop, 21 runs).
-std::optional<RequestView> read_compact(std::string_view line) {
-    constexpr std::string_view head = "{\"jsonrpc\":\"2.0\",\"id\":\"";
-    constexpr std::string_view middle = "\",\"method\":\"";
-    if (!line.starts_with(head) || !line.ends_with("\"}")) return std::nullopt;
-    const char* p = line.data() + head.size();
-    const char* const end = line.data() + line.size() - 2;
-    const std::size_t id_size = detail::plain_string_run(p, static_cast<std::size_t>(end - p));
-    const std::string_view id(p, id_size);
-    p += id_size;
-    if (static_cast<std::size_t>(end - p) < middle.size() || std::memcmp(p, middle.data(), middle.size()) != 0) {
-        return std::nullopt;
-    }
-    p += middle.size();
-    const std::size_t method_size = static_cast<std::size_t>(end - p);
-    if (detail::plain_string_run(p, method_size) != method_size) return std::nullopt;
-    constexpr std::size_t version_at = std::string_view("{\"jsonrpc\":\"").size();
-    return RequestView{line.substr(version_at, 3), id, std::string_view(p, method_size), std::nullopt, true};
-}
-
 }  // namespace
 
 const RequestView* RequestReader::read(std::string_view line) {
@@ -160,10 +132,6 @@ const RequestView* RequestReader::read(std::string_view line) {
 
 const RequestView* RequestReader::read(PaddedText padded) {
     const std::string_view line = padded.text();
-    if (auto compact = read_compact(line)) {
-        req_ = *compact;
-        return &req_;
-    }
     JsonParser p(padded);
     try {
         p.skip_ws();

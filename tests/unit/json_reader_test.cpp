@@ -87,8 +87,8 @@ TEST(Reader, ReadsObjectFormAndDropsUnknownMembers) {
 }
 
 TEST(Reader, EveryFormOfThePlainRequestReadsTheSame) {
-    // The compact form is told apart by a few comparisons; the others take
-    // the general reading. All of them give the same request.
+    // Member order, white space, the array form and escapes: all of them
+    // give the same request.
     for (const char* line : {R"({"jsonrpc":"2.0","id":"7","method":"nope"})", R"({"method":"nope","id":"7","jsonrpc":"2.0"})",
                              R"( { "jsonrpc" : "2.0" , "id" : "7" , "method" : "nope" } )", R"(["2.0","7","nope",null])",
                              R"({"jsonrpc":"2.0","id":"\u0037","method":"nope"})"}) {
