@@ -28,7 +28,8 @@ const std::string kLine = R"({"jsonrpc":"2.0","id":"123456","method":"nope","par
 
 void BM_ReadRequest(benchmark::State& state) {
     kestrine::protocol::RequestReader reader;
-    for (auto _ : state) benchmark::DoNotOptimize(reader.read(kLine));
+    const kestrine::protocol::PaddedCopy line(kLine);
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(line.padded()));
 }
 BENCHMARK(BM_ReadRequest);
 

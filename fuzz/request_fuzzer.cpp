@@ -20,7 +20,8 @@ void compare_with_a_second_reader(std::string_view line) {
     if (line.find('\n') != std::string_view::npos || !is_valid_utf8(line)) return;
     const std::string_view text = trim_unicode_whitespace(line);
     protocol::RequestReader reader;
-    const protocol::RequestView* request = reader.read(text);
+    const protocol::PaddedCopy padded(text);
+    const protocol::RequestView* request = reader.read(padded.padded());
     if (request == nullptr) return;
     const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
     if (doc.is_discarded()) std::abort();

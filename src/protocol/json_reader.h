@@ -42,7 +42,9 @@ public:
     explicit PaddedCopy(std::string_view text) : bytes_(text.size() + kTextPadding, '\0') {
         text.copy(bytes_.data(), text.size());
     }
-    PaddedText padded() const { return PaddedText::assume(std::string_view(bytes_).substr(0, bytes_.size() - kTextPadding)); }
+    PaddedText padded() const {
+        return PaddedText::assume(std::string_view(bytes_.data(), bytes_.size() - kTextPadding));
+    }
 
 private:
     std::string bytes_;

@@ -47,21 +47,18 @@ class RequestReader {
 public:
     /// Reads a trimmed request line: the request (valid until the next
     /// read), or null when the line cannot be read, and error() then gives
-    /// the text that goes after "Parse error: ". Every shape rule (string members, the
-    /// four-element array form, missing and duplicate members) is checked
-    /// while the text is read, so the first fault in reading order is the
-    /// one reported; "params" is validated as JSON but not built.
+    /// the text that goes after "Parse error: ". Every shape rule (string
+    /// members, the four-element array form, missing and duplicate members)
+    /// is checked while the text is read, so the first fault in reading
+    /// order is the one reported; "params" is validated as JSON but not
+    /// built.
     const RequestView* read(PaddedText line);
-    /// The same for a line that is not padded: it is copied first, and the
-    /// texts point into the copy.
-    const RequestView* read(std::string_view line);
     const std::string& error() const { return error_; }
 
 private:
     RequestView req_;
     std::string error_;
     std::string scratch_[4];  // key, jsonrpc, id, method: texts with escapes
-    std::string copy_;
 };
 
 /// A failure description; `data` is written when present.

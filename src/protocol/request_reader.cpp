@@ -124,12 +124,6 @@ void read_array_form(JsonParser& p, std::string_view line, std::string (&scratch
 
 }  // namespace
 
-const RequestView* RequestReader::read(std::string_view line) {
-    copy_.assign(line);
-    copy_.append(kTextPadding, '\0');
-    return read(PaddedText::assume(std::string_view(copy_).substr(0, line.size())));
-}
-
 const RequestView* RequestReader::read(PaddedText padded) {
     const std::string_view line = padded.text();
     JsonParser p(padded);

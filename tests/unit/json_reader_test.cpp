@@ -93,7 +93,8 @@ TEST(Reader, EveryFormOfThePlainRequestReadsTheSame) {
                              R"( { "jsonrpc" : "2.0" , "id" : "7" , "method" : "nope" } )", R"(["2.0","7","nope",null])",
                              R"({"jsonrpc":"2.0","id":"\u0037","method":"nope"})"}) {
         RequestReader reader;
-        const RequestView* read = reader.read(line);
+        const PaddedCopy padded(line);
+        const RequestView* read = reader.read(padded.padded());
         ASSERT_TRUE(read) << line;
         const RequestView& view = *read;
         EXPECT_EQ(view.jsonrpc, "2.0") << line;
@@ -207,7 +208,8 @@ TEST(DirectAnswers, MatchTheGeneralWriter) {
     for (const std::string line : {R"({"jsonrpc":"2.0","id":"7","method":"nope"})",
                                    R"({"jsonrpc":"2.0","id":"a\"b","method":"n\u0001"})",
                                    R"(["2.0","","caf\u00e9",{"x":1}])"}) {
-        const RequestView* read = reader.read(line);
+        const PaddedCopy padded(line);
+        const RequestView* read = reader.read(padded.padded());
         ASSERT_TRUE(read) << line;
         const RequestView& view = *read;
         std::string direct;
