@@ -28,9 +28,9 @@ int write_all(int fd, const std::string& content) {
     return 0;
 }
 
-/// Reads at most `limit` bytes of an open file; a longer file is refused
-/// with EFBIG. Closes `fd`.
-std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size_t limit) {
+/// Reads at most `limit` bytes of an open file, with room reserved for
+/// `spare` more; a longer file is refused with EFBIG. Closes `fd`.
+std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size_t limit, std::size_t spare = 0) {
     std::string bytes;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -38,7 +38,7 @@ std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size
             errno = EFBIG;
             return std::nullopt;
         }
-        bytes.reserve(static_cast<std::size_t>(st.st_size));
+        bytes.reserve(static_cast<std::size_t>(st.st_size) + spare);
     }
     char buf[65536];
     for (;;) {
@@ -59,9 +59,11 @@ std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size
 
 /// Parses the file open as `fd` (accepted for reading, metadata `st`).
 std::optional<nlohmann::json> parse_json_from(int fd, const struct stat& st) {
-    const std::optional<std::string> bytes = read_bounded(fd, st, kMaxJsonFileBytes);
+    std::optional<std::string> bytes = read_bounded(fd, st, kMaxJsonFileBytes, protocol::kTextPadding);
     if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    return protocol::read_json_document(*bytes).value;
+    const std::size_t size = bytes->size();
+    bytes->append(protocol::kTextPadding, '\0');
+    return protocol::read_json_document(protocol::PaddedText::assume(std::string_view(bytes->data(), size))).value;
 }
 
 }  // namespace
