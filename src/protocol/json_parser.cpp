@@ -97,13 +97,7 @@ void JsonParser::parse_value(nlohmann::json* out) {
     }
 }
 
-void JsonParser::parse_ident(std::string_view word) {
-    // The padding after the text lets the word be compared at once; a
-    // text that ends early differs from it at its NUL.
-    if (std::memcmp(p_, word.data(), word.size()) == 0) {
-        p_ += word.size();
-        return;
-    }
+void JsonParser::fail_ident(std::string_view word) {
     eat();  // the first letter was already matched by the caller
     for (std::size_t k = 1; k < word.size(); ++k) {
         int c = peek();
@@ -111,6 +105,7 @@ void JsonParser::parse_ident(std::string_view word) {
         if (c != static_cast<unsigned char>(word[k])) fail_at_peek("expected ident");
         eat();
     }
+    fail_at_peek("expected ident");  // not reached: the word differed somewhere
 }
 
 void JsonParser::parse_number(nlohmann::json* out) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -144,7 +145,15 @@ private:
     void parse_array(nlohmann::json* out);
     void parse_object(nlohmann::json* out);
     void parse_number(nlohmann::json* out);
-    void parse_ident(std::string_view word);
+    /// Reads `word` (true, false or null), whose first letter is next. The
+    /// padding after the text lets it be compared at once; a text that ends
+    /// early differs from it at its NUL.
+    void parse_ident(std::string_view word) {
+        if (std::memcmp(p_, word.data(), word.size()) != 0) fail_ident(word);
+        p_ += word.size();
+    }
+    /// Fails where the text stops matching `word`.
+    [[noreturn]] void fail_ident(std::string_view word);
     unsigned read_hex4();
     /// The character of the escape after a backslash (consumed).
     char32_t read_escape();
