@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cassert>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,7 +29,10 @@ inline constexpr std::size_t kTextPadding = 16;
 class PaddedText {
 public:
     /// `text` must be followed so; the caller vouches for it.
-    static PaddedText assume(std::string_view text) { return PaddedText(text); }
+    static PaddedText assume(std::string_view text) {
+        assert(text.data()[text.size()] == '\0');
+        return PaddedText(text);
+    }
     std::string_view text() const { return text_; }
 
 private:
