@@ -258,7 +258,7 @@ void JsonParser::parse_array(nlohmann::json* out) {
     eat();
     *out = nlohmann::json::array();
     skip_ws();
-    if (peek() == -1) fail_at_peek("EOF while parsing a list");
+    if (at_end()) fail_at_peek("EOF while parsing a list");
     if (cur() == ']') {
         eat();
     } else {
