@@ -17,7 +17,6 @@ namespace {
 struct Frame {
     DIR* dir;
     dev_t device;
-    std::string relative;  ///< from the walk's root, for resolving links beneath it
 };
 
 class Walk {
@@ -27,11 +26,10 @@ public:
         for (Frame& f : stack_) ::closedir(f.dir);
     }
 
-    /// Makes the directory open as `fd` (reached as `relative`) the current
-    /// one, unless it was entered before or lies on a pseudo file system
+    /// Makes the directory open as `fd` the current one, unless it was entered before or lies on a pseudo file system
     /// (/proc, /sys and the like, which can be endless). The file system is
     /// only looked up where the device changes. Takes `fd`.
-    void enter(int fd, std::string relative) {
+    void enter(int fd) {
         if (fd < 0) return;
         struct stat st;
         if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || !visited_.insert({st.st_dev, st.st_ino}).second ||
@@ -44,13 +42,11 @@ public:
             ::close(fd);
             return;
         }
-        stack_.push_back({dir, st.st_dev, std::move(relative)});
+        stack_.push_back({dir, st.st_dev});
     }
 
-    /// Enters `relative` itself, beneath the root.
-    void enter_beneath(const std::string& relative) {
-        enter(open_beneath(root_fd_, relative, O_RDONLY | O_DIRECTORY), relative);
-    }
+    /// Enters `relative` itself, from the root.
+    void enter_start(const std::string& relative) { enter(open_following(root_fd_, relative, O_RDONLY | O_DIRECTORY)); }
 
     DirSize run() {
         while (!stack_.empty()) {
@@ -77,20 +73,15 @@ private:
         const char* name = entry->d_name;
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) return;
         // The entry type from the listing saves a stat for plain files and
-        // directories, which lie inside the directory being walked; links
-        // and unknown types are resolved beneath the root.
-        if (entry->d_type == DT_DIR) {
-            return enter(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC),
-                         stack_.back().relative + "/" + name);
-        }
+        // directories; links and unknown types are resolved where they lead.
+        if (entry->d_type == DT_DIR) return enter(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (entry->d_type == DT_REG) return count_file(dir_fd, name);
-        std::string relative = stack_.back().relative + "/" + name;
-        const int target = open_beneath(root_fd_, relative, O_PATH);
+        const int target = open_following(dir_fd, name, O_PATH);
         if (target < 0) return;
         struct stat st;
         const bool ok = ::fstat(target, &st) == 0;
         if (ok && S_ISDIR(st.st_mode)) {
-            enter(::openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC), std::move(relative));
+            enter(::openat(target, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         } else if (ok && S_ISREG(st.st_mode)) {
             count_file(dir_fd, name);
         }
@@ -107,7 +98,7 @@ private:
 
 DirSize calculate_dir_size(int root_fd, const std::string& relative) {
     Walk walk(root_fd);
-    walk.enter_beneath(relative);
+    walk.enter_start(relative);
     return walk.run();
 }
 

@@ -11,9 +11,10 @@ struct DirSize {
     std::uint32_t files = 0;  ///< regular files counted
 };
 
-/// Walks the directory `relative` beneath the open directory `root_fd`,
-/// following symbolic links only where they stay beneath `root_fd` (a link
-/// that leaves counts as missing). A regular file counts with its own size;
+/// Walks the directory `relative` from the open directory `root_fd`,
+/// following symbolic links wherever they lead, except the kernel's magic
+/// links and into pseudo file systems (/proc, /sys), which count as
+/// missing. A regular file counts with its own size;
 /// a link to a regular file counts as one file with the size of the link
 /// itself. Broken links, sockets, pipes and devices are skipped, and
 /// anything unreadable counts as nothing. Each directory (device and inode)

@@ -161,14 +161,14 @@ std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& n
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
-int open_beneath(int dir_fd, const std::string& relative, int flags) {
+int open_following(int dir_fd, const std::string& relative, int flags) {
     if (contains_nul(relative)) {
         errno = EINVAL;
         return -1;
     }
     open_how how{};
     how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    how.resolve = RESOLVE_NO_MAGICLINKS;
     const char* path = relative.empty() ? "." : relative.c_str();
     long fd;
     while ((fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)) < 0 && errno == EAGAIN) {
@@ -177,27 +177,27 @@ int open_beneath(int dir_fd, const std::string& relative, int flags) {
     return static_cast<int>(fd);
 }
 
-int open_for_reading_beneath(int dir_fd, const std::string& relative, struct stat* st) {
-    const int fd = open_beneath(dir_fd, relative, O_RDONLY | O_NONBLOCK);
+int open_for_reading_following(int dir_fd, const std::string& relative, struct stat* st) {
+    const int fd = open_following(dir_fd, relative, O_RDONLY | O_NONBLOCK);
     return fd < 0 ? -1 : accept_for_reading(fd, st);
 }
 
-bool stat_beneath(int dir_fd, const std::string& relative, struct stat& st) {
-    const int fd = open_beneath(dir_fd, relative, O_PATH);
+bool stat_following(int dir_fd, const std::string& relative, struct stat& st) {
+    const int fd = open_following(dir_fd, relative, O_PATH);
     if (fd < 0) return false;
     const bool ok = ::fstat(fd, &st) == 0;
     ::close(fd);
     return ok;
 }
 
-std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::string& relative) {
+std::optional<nlohmann::json> read_json_file_following(int dir_fd, const std::string& relative) {
     struct stat st;
-    const int fd = open_for_reading_beneath(dir_fd, relative, &st);
+    const int fd = open_for_reading_following(dir_fd, relative, &st);
     return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
-DirStream open_dir_beneath(int dir_fd, const std::string& relative) {
-    const int fd = open_beneath(dir_fd, relative, O_RDONLY | O_DIRECTORY);
+DirStream open_dir_following(int dir_fd, const std::string& relative) {
+    const int fd = open_following(dir_fd, relative, O_RDONLY | O_DIRECTORY);
     DirStream dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
     if (!dir && fd >= 0) ::close(fd);
     return dir;

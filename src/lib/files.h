@@ -50,28 +50,32 @@ std::optional<nlohmann::json> read_json_file(const std::string& path);
 /// following a symbolic link at `name`.
 std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name);
 
-/// Opens `relative` beneath the open directory `dir_fd` with openat2 and
-/// RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS: symbolic links that stay beneath
-/// it are followed, and a path that would leave it (by "..", an absolute
-/// link, or a link that climbs out) fails with EXDEV. `flags` as for
-/// open(2); O_CLOEXEC is added. The descriptor, or -1 with errno set.
-int open_beneath(int dir_fd, const std::string& relative, int flags);
+/// Opens `relative` from the open directory `dir_fd` with openat2 and
+/// RESOLVE_NO_MAGICLINKS: symbolic links are followed wherever they lead, as
+/// operators link packages and manifests in from elsewhere, but the kernel's
+/// magic links (/proc/*/fd, /proc/*/root and their kind) are refused with
+/// ELOOP. Callers keep ".." and absolute paths out of `relative` themselves.
+/// `flags` as for open(2); O_CLOEXEC is added. The descriptor, or -1 with
+/// errno set.
+int open_following(int dir_fd, const std::string& relative, int flags);
 
-/// open_for_reading for `relative` beneath `dir_fd`.
-int open_for_reading_beneath(int dir_fd, const std::string& relative, struct stat* st = nullptr);
+/// open_for_reading for `relative` from `dir_fd`, resolved as open_following
+/// resolves it.
+int open_for_reading_following(int dir_fd, const std::string& relative, struct stat* st = nullptr);
 
-/// stat() of `relative` beneath `dir_fd`, links followed as open_beneath
-/// follows them; false on any error.
-bool stat_beneath(int dir_fd, const std::string& relative, struct stat& st);
+/// stat() of `relative` from `dir_fd`, resolved as open_following resolves
+/// it; false on any error. Nothing is opened for reading, so a FIFO or a
+/// device is looked at without being waited on.
+bool stat_following(int dir_fd, const std::string& relative, struct stat& st);
 
-/// read_json_file for `relative` beneath `dir_fd`.
-std::optional<nlohmann::json> read_json_file_beneath(int dir_fd, const std::string& relative);
+/// read_json_file for `relative` from `dir_fd`.
+std::optional<nlohmann::json> read_json_file_following(int dir_fd, const std::string& relative);
 
 /// A directory listing, closed when dropped.
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
-/// Opens the directory `relative` beneath `dir_fd` (resolved as open_beneath
+/// Opens the directory `relative` from `dir_fd` (resolved as open_following
 /// resolves it) for listing; null when it cannot be.
-DirStream open_dir_beneath(int dir_fd, const std::string& relative);
+DirStream open_dir_following(int dir_fd, const std::string& relative);
 
 /// An open directory descriptor, closed when dropped; -1 when the open
 /// failed.

@@ -5,10 +5,9 @@
 namespace kestrine {
 
 std::optional<std::string> get_installed_version(const Context& context, const std::string& name) {
-    // A root manifest linked to somewhere outside the install root is not
-    // the install root's.
+    // A root manifest kept elsewhere and linked in is read where it leads.
     const DirFd root(context.install_root);
-    const auto manifest = root ? read_json_file_beneath(root.get(), "package.json") : std::nullopt;
+    const auto manifest = root ? read_json_file_following(root.get(), "package.json") : std::nullopt;
     if (!manifest || !manifest->is_object()) return std::nullopt;
     const auto deps = manifest->find("dependencies");
     if (deps == manifest->end() || !deps->is_object()) return std::nullopt;

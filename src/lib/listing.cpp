@@ -32,7 +32,7 @@ std::string PackageInfo::relative_dir() const { return scope_relative() + "/" + 
 std::vector<PackageInfo> list_packages(const Context& context) {
     std::vector<PackageInfo> packages;
     const DirFd root(context.install_root);
-    const DirStream dir = root ? open_dir_beneath(root.get(), scope_relative()) : DirStream(nullptr, ::closedir);
+    const DirStream dir = root ? open_dir_following(root.get(), scope_relative()) : DirStream(nullptr, ::closedir);
     if (!dir) {
         KLOG(Debug, "No @tavrin directory found at \"" + context.scope_dir() + "\"");
         return packages;
@@ -43,15 +43,15 @@ std::vector<PackageInfo> list_packages(const Context& context) {
         PackageInfo info;
         info.dir_name = std::string(raw);
         // A directory entry is one; anything else is looked at where it
-        // leads, which must stay inside the install root.
+        // leads: a link to a package directory elsewhere is listed.
         struct stat st;
         if (entry->d_type != DT_DIR &&
-            (!stat_beneath(root.get(), info.relative_dir(), st) || !S_ISDIR(st.st_mode))) {
+            (!stat_following(root.get(), info.relative_dir(), st) || !S_ISDIR(st.st_mode))) {
             continue;
         }
         std::string shown = decode_utf8_lossy(raw);
         info.name = std::string(kScopeName) + "/" + shown;
-        info.version = manifest_version(read_json_file_beneath(root.get(), info.relative_dir() + "/package.json"));
+        info.version = manifest_version(read_json_file_following(root.get(), info.relative_dir() + "/package.json"));
         info.service = std::move(shown);
         packages.push_back(std::move(info));
     }

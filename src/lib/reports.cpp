@@ -15,7 +15,7 @@ namespace {
 /// Whether the directory holds an entry named "*.ts" without "target" in
 /// its name; only the first such entry matters, so the scan stops there.
 bool has_typescript_entry(int root_fd, const std::string& relative) {
-    const DirStream dir = open_dir_beneath(root_fd, relative);
+    const DirStream dir = open_dir_following(root_fd, relative);
     if (!dir) return false;
     while (const dirent* entry = ::readdir(dir.get())) {
         const std::string_view raw = entry->d_name;
@@ -26,13 +26,13 @@ bool has_typescript_entry(int root_fd, const std::string& relative) {
     return false;
 }
 
-/// Everything is looked up beneath the install root, by the directory's own
-/// bytes.
+/// Everything is looked up from the install root by the directory's own
+/// bytes, links followed.
 DirSize measure_bundle(int root_fd, const std::string& package_dir) {
     struct stat st;
     for (const char* candidate : {"/dist", "/src"}) {
         const std::string relative = package_dir + candidate;
-        if (stat_beneath(root_fd, relative, st)) return calculate_dir_size(root_fd, relative);
+        if (stat_following(root_fd, relative, st)) return calculate_dir_size(root_fd, relative);
     }
     return has_typescript_entry(root_fd, package_dir) ? calculate_dir_size(root_fd, package_dir) : DirSize{};
 }
@@ -72,8 +72,8 @@ std::vector<InstalledPackageInfo> installed_info(const Context& context) {
         InstalledPackageInfo info{std::move(package.name), std::move(package.version), std::nullopt, std::nullopt};
         const std::string dist = dir + "/dist";
         struct stat st;
-        if (stat_beneath(root.get(), dist, st)) info.distSizeBytes = calculate_dir_size(root.get(), dist).bytes;
-        if (stat_beneath(root.get(), dir + "/package.json", st)) {
+        if (stat_following(root.get(), dist, st)) info.distSizeBytes = calculate_dir_size(root.get(), dist).bytes;
+        if (stat_following(root.get(), dir + "/package.json", st)) {
             info.installedAt = format_rfc3339_utc(st.st_mtim.tv_sec, static_cast<std::uint32_t>(st.st_mtim.tv_nsec));
         }
         infos.push_back(std::move(info));

@@ -19,18 +19,15 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-/// Opens the package's main file: the manifest's "main" when it names a
-/// file inside the package, else dist/index.js. A "main" that leads outside,
-/// by ".." or through a link, counts as no "main" at all.
-int open_main_file(int package_fd, const std::optional<std::string>& main) {
+/// Opens the package's main file: the manifest's "main" when it is a path
+/// inside the package by its words (not absolute, no ".."), else
+/// dist/index.js. Links in it are followed wherever they lead.
+int open_main_file(int root_fd, const std::string& package_dir, const std::optional<std::string>& main) {
     if (main && contains_nul(*main)) {
         errno = ENOENT;
         return -1;
     }
-    const std::string fallback = "dist/index.js";
-    int fd = open_for_reading_beneath(package_fd, main && stays_inside(*main) ? *main : fallback);
-    if (fd < 0 && errno == EXDEV && main) fd = open_for_reading_beneath(package_fd, fallback);
-    return fd;
+    return open_for_reading_following(root_fd, package_dir + "/" + (main && stays_inside(*main) ? *main : "dist/index.js"));
 }
 
 VerifyResult outcome(const std::string& name, std::string version, bool dist_exists, const char* message) {
@@ -134,29 +131,31 @@ std::optional<std::string> sha256_descriptor(int fd, int& error) {
 
 VerifyResult verify_package(const Context& context, const std::string& name) {
     KLOG(Info, "Verifying package: " + name);
-    // A name that is absolute or climbs with ".." names no package: the check
-    // never leaves the modules directory.
+    // A name that is absolute or climbs with ".." names no package; any
+    // other is looked up from the install root, links followed.
     if (!stays_inside(name)) return outcome(name, "unknown", false, "Package not found in node_modules");
-    // The package, its manifest and dist are looked up beneath the install
-    // root: a link that leaves it reaches nothing.
     const DirFd root(context.install_root);
     const std::string package_dir = "node_modules/" + name;
-    const DirFd package(root ? open_beneath(root.get(), package_dir, O_RDONLY | O_DIRECTORY) : -1);
-    if (!package) return outcome(name, "unknown", false, "Package not found in node_modules");
+    struct stat st;
+    // Any kind of entry counts as there; a file in place of the package
+    // then has neither a manifest nor a dist.
+    if (!root || !stat_following(root.get(), package_dir, st)) {
+        return outcome(name, "unknown", false, "Package not found in node_modules");
+    }
 
-    const auto manifest = read_json_file_beneath(root.get(), package_dir + "/package.json");
+    const auto manifest = read_json_file_following(root.get(), package_dir + "/package.json");
     std::string version = manifest_version(manifest);
 
-    struct stat st;
-    if (!stat_beneath(root.get(), package_dir + "/dist", st) || !S_ISDIR(st.st_mode)) {
+    if (!stat_following(root.get(), package_dir + "/dist", st) || !S_ISDIR(st.st_mode)) {
         return outcome(name, std::move(version), false, "dist/ directory not found");
     }
 
     const auto main = manifest ? string_member(*manifest, "main") : std::nullopt;
-    const int fd = open_main_file(package.get(), main);
-    // A main file that is missing, or only reachable by leaving the package,
-    // has no checksum; one that is there but cannot be read is logged.
-    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EXDEV || errno == ELOOP)) {
+    const int fd = open_main_file(root.get(), package_dir, main);
+    // A main file that is not there (missing, a broken link, a link the
+    // kernel will not follow) has no checksum; one that is there but cannot
+    // be read is logged.
+    if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG)) {
         return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");
     }
     int error = errno;

@@ -1,12 +1,15 @@
 // Hostile clients and hostile package files: nothing is installed from
-// anywhere but the registry, no option reaches a child, nothing is read or
-// written outside the install root through a link, and no file makes the
+// anywhere but the registry, no option reaches a child, nothing of the
+// service's own is written outside the install root through a link, links
+// are followed only where a plain path would lead (never through the
+// kernel's magic links, never into a FIFO or device), and no file makes the
 // service crash or hang.
 #include "harness.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <map>
 #include <sys/stat.h>
 
@@ -15,6 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 
 nlohmann::json result_of(const std::string& line) { return nlohmann::json::parse(line).at("result"); }
+
+/// The SHA-256 of a file, by the system's own tool.
+std::string sha256_of(const fs::path& path) {
+    std::string out(64, '\0');
+    FILE* p = popen(("sha256sum '" + path.string() + "'").c_str(), "r");
+    if (!p) return {};
+    out.resize(fread(out.data(), 1, out.size(), p));
+    pclose(p);
+    return out;
+}
 
 std::string params(const std::string& name, const std::optional<std::string>& version = std::nullopt) {
     nlohmann::json p = {{"packageName", name}};
@@ -131,84 +144,165 @@ TEST(Hostile, SymlinkedBackupsDirectoryIsNeitherWrittenNorRead) {
     EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent@2.0.0"}));
 }
 
-TEST(Hostile, VerifyHashesOnlyFilesInsideThePackage) {
+TEST(Hostile, VerifyFollowsLinksInMainButNotDotDotOrAbsoluteMains) {
     Sandbox box;
     const fs::path pkg = box.root() / "node_modules/@tavrin/agent";
     box.write_file("node_modules/@tavrin/agent/dist/index.js", "inside");
     std::ofstream(box.base() / "secret") << "outside";
-    fs::create_symlink(box.base() / "secret", pkg / "dist/abs.js");          // absolute, outside
-    fs::create_symlink("../../../../../secret", pkg / "dist/rel.js");          // relative, outside
+    fs::create_symlink(box.base() / "secret", pkg / "dist/abs.js");            // absolute, outside
+    fs::create_symlink("../../../../../../../.." + (box.base() / "secret").string(), pkg / "dist/rel.js");  // relative
     fs::create_symlink("index.js", pkg / "dist/ok.js");                        // inside
     fs::create_directory_symlink(box.base(), pkg / "dist/up");                 // a directory outside
-    const std::vector<std::string> mains = {"dist/abs.js", "dist/rel.js", "dist/ok.js", "dist/up/secret", "dist/index.js"};
-    // One run per "main", since the manifest is read afresh each time.
-    std::vector<std::string> checksums;
-    for (const std::string& main : mains) {
-        box.write_file("node_modules/@tavrin/agent/package.json", nlohmann::json({{"version", "1.0.0"}, {"main", main}}).dump());
+    fs::create_symlink("/proc/self/root/etc/hostname", pkg / "dist/magic.js"); // through a magic link
+    struct Case {
+        std::string main;
+        bool outside;  ///< hashes the file outside, else dist/index.js
+        bool success = true;
+    };
+    const std::vector<Case> cases = {{"dist/abs.js", true},       {"dist/rel.js", true},
+                                     {"dist/ok.js", false},       {"dist/up/secret", true},
+                                     {"../secret", false},        {box.base().string() + "/secret", false},
+                                     {"dist/magic.js", false, false}};
+    for (const Case& c : cases) {
+        // One run per "main", since the manifest is read afresh each time.
+        box.write_file("node_modules/@tavrin/agent/package.json", nlohmann::json({{"version", "1.0.0"}, {"main", c.main}}).dump());
         RunResult r = box.run(request("1", "verify", params("@tavrin/agent")));
         ASSERT_EQ(r.lines().size(), 1u) << r.err;
         const auto v = result_of(r.lines()[0]);
-        EXPECT_EQ(v["success"], true) << main << v;
-        checksums.push_back(v["checksum"].is_string() ? v["checksum"].get<std::string>() : "");
+        EXPECT_EQ(v["success"], c.success) << c.main << v;
+        if (!c.success) continue;
+        EXPECT_EQ(v["checksum"], sha256_of(c.outside ? box.base() / "secret" : pkg / "dist/index.js")) << c.main;
     }
-    // Every one of them hashed dist/index.js ("inside"), never the secret.
-    for (const std::string& c : checksums) EXPECT_EQ(c, checksums.back());
-
-    // With dist/index.js itself a link out of the package there is nothing
-    // to hash.
-    fs::remove(pkg / "dist/index.js");
-    fs::create_symlink(box.base() / "secret", pkg / "dist/index.js");
-    RunResult r = box.run(request("1", "verify", params("@tavrin/agent")));
-    EXPECT_EQ(result_of(r.lines()[0]), nlohmann::json({{"packageName", "@tavrin/agent"},
-                                                      {"version", "1.0.0"},
-                                                      {"success", false},
-                                                      {"distExists", true},
-                                                      {"checksum", nullptr},
-                                                      {"message", "Package exists but checksum could not be calculated"}}));
 }
 
-TEST(Hostile, NothingIsReadThroughALinkThatLeavesTheInstallRoot) {
-    Sandbox box;
-    // A root-only directory elsewhere, with a manifest, a file and a tree.
-    const fs::path secret = box.base() / "secret";
-    std::ofstream((fs::create_directories(secret / "tree"), secret / "package.json")) << R"({"version":"6.6.6","main":"file"})";
-    std::ofstream(secret / "file") << "root only";
-    std::ofstream(secret / "tree/big") << std::string(4096, 's');
-    chmod(secret.c_str(), 0700);
-    const fs::path scope = box.root() / "node_modules/@tavrin";
-    // manifest: its package.json links out; main: verify of a path through a
-    // link out; dist: linked out; whole: the package directory itself.
-    box.write_file("node_modules/@tavrin/manifest/dist/index.js", "x");
-    fs::create_symlink(secret / "package.json", scope / "manifest/package.json");
-    box.write_file("node_modules/@tavrin/main/package.json", R"({"version":"1.0.0"})");
-    box.write_file("node_modules/@tavrin/main/dist/index.js", "x");
-    fs::create_directory_symlink(secret, scope / "main/out");
-    box.write_file("node_modules/@tavrin/dist/package.json", R"({"version":"1.0.0"})");
-    fs::create_directory_symlink(secret / "tree", scope / "dist/dist");
-    fs::create_directory_symlink(secret, scope / "whole");
-    // A link that stays inside, as the package manager makes them, is followed.
-    box.write_file("node_modules/.store/inside/package.json", R"({"version":"2.0.0"})");
-    box.write_file("node_modules/.store/inside/dist/a.js", "12345");
-    fs::create_directory_symlink("../.store/inside", scope / "inside");
+/// One link set-up an operator makes on purpose, all leading out of the
+/// install root, and what one request answers with it in place.
+struct LinkCase {
+    const char* what;
+    std::function<void(Sandbox&)> set_up;
+    std::string request;
+    std::function<void(const nlohmann::json& result, Sandbox& box)> check;
+};
 
-    RunResult r = box.run(request("1", "list") + request("2", "sizes") + request("3", "installedInfo") +
-                          request("4", "verify", params("@tavrin/main/out")) +
-                          request("5", "verify", params("@tavrin/manifest")));
-    ASSERT_EQ(r.lines().size(), 5u) << r.err;
-    std::map<std::string, std::string> versions;
-    for (const auto& p : result_of(r.lines()[0])) versions[p["name"]] = p["version"];
-    EXPECT_EQ(versions, (std::map<std::string, std::string>{
-                            {"@tavrin/manifest", "unknown"}, {"@tavrin/main", "1.0.0"}, {"@tavrin/dist", "1.0.0"}, {"@tavrin/inside", "2.0.0"}}));
-    std::map<std::string, std::uint64_t> sizes;
-    for (const auto& p : result_of(r.lines()[1])) sizes[p["packageName"]] = p["distSizeBytes"];
-    EXPECT_EQ(sizes["@tavrin/dist"], 0u);
-    EXPECT_EQ(sizes["@tavrin/inside"], 5u);
-    for (const auto& p : result_of(r.lines()[2])) {
-        if (p["packageName"] == "@tavrin/dist") EXPECT_TRUE(p["distSizeBytes"].is_null()) << p;
+TEST(Hostile, LinksOperatorsMakeAreFollowedWhereverTheyLead) {
+    const auto elsewhere = [](Sandbox& box) { return box.base() / "elsewhere"; };
+    const auto write_elsewhere = [&](Sandbox& box, const std::string& relative, const std::string& content) {
+        const fs::path path = elsewhere(box) / relative;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+    };
+    const std::vector<LinkCase> cases = {
+        {"a scope entry linked to a package directory elsewhere",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "tool-pkg/package.json", R"({"version":"1.2.0"})");
+             fs::create_directories(box.root() / "node_modules/@tavrin");
+             fs::create_directory_symlink(elsewhere(box) / "tool-pkg", box.root() / "node_modules/@tavrin/tool");
+         },
+         request("1", "list") + request("2", "health"),
+         [](const nlohmann::json& list, Sandbox& box) {
+             EXPECT_EQ(list.dump(), R"([{"installed":true,"name":"@tavrin/tool","service":"tool","version":"1.2.0"}])");
+             EXPECT_EQ(box.calls(), (std::vector<std::string>{"systemctl|/|show|tool|--property=ActiveState,SubState,MainPID"}));
+         }},
+        {"the scope directory linked elsewhere",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "scope/agent/package.json", R"({"version":"2.0.0"})");
+             fs::create_directories(box.root() / "node_modules");
+             fs::create_directory_symlink(elsewhere(box) / "scope", box.root() / "node_modules/@tavrin");
+         },
+         request("1", "list"),
+         [](const nlohmann::json& list, Sandbox&) {
+             EXPECT_EQ(list.dump(), R"([{"installed":true,"name":"@tavrin/agent","service":"agent","version":"2.0.0"}])");
+         }},
+        {"the root manifest linked to a file elsewhere",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "package.json", R"({"dependencies":{"@tavrin/agent":"^1.4.0"}})");
+             fs::create_symlink(elsewhere(box) / "package.json", box.root() / "package.json");
+             box.write_file("backups/tavrin-agent.json", R"({"package":"@tavrin/agent","version":"1.3.0"})");
+         },
+         request("1", "rollback", params("@tavrin/agent")),
+         [](const nlohmann::json& r, Sandbox& box) {
+             EXPECT_EQ(r["previous_version"], "1.4.0") << r;
+             EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent@1.3.0"}));
+         }},
+        {"a package manifest linked to a file elsewhere",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "agent.json", R"({"version":"1.5.0"})");
+             box.write_file("node_modules/@tavrin/agent/dist/index.js", "x");
+             fs::create_symlink(elsewhere(box) / "agent.json", box.root() / "node_modules/@tavrin/agent/package.json");
+         },
+         request("1", "installedInfo"),
+         [](const nlohmann::json& infos, Sandbox&) {
+             ASSERT_EQ(infos.size(), 1u);
+             EXPECT_EQ(infos[0]["version"], "1.5.0");
+             EXPECT_TRUE(infos[0]["installedAt"].is_string()) << infos;
+         }},
+        {"dist linked to a directory elsewhere",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "build/index.js", "1234567");
+             write_elsewhere(box, "build/chunk.js", "123");
+             box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+             fs::create_directory_symlink(elsewhere(box) / "build", box.root() / "node_modules/@tavrin/agent/dist");
+         },
+         request("1", "sizes"),
+         [](const nlohmann::json& sizes, Sandbox&) {
+             EXPECT_EQ(sizes.dump(), R"([{"distSizeBytes":10,"fileCount":2,"packageName":"@tavrin/agent","version":"1.0.0"}])");
+         }},
+        {"a link inside dist to a directory outside the package",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "assets/logo.svg", "<svg/>");
+             box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+             box.write_file("node_modules/@tavrin/agent/dist/index.js", "1234");
+             fs::create_directory_symlink(elsewhere(box) / "assets", box.root() / "node_modules/@tavrin/agent/dist/assets");
+         },
+         request("1", "sizes"),
+         [](const nlohmann::json& sizes, Sandbox&) {
+             EXPECT_EQ(sizes.dump(), R"([{"distSizeBytes":10,"fileCount":2,"packageName":"@tavrin/agent","version":"1.0.0"}])");
+         }},
+        {"a package path that is a regular file",
+         [&](Sandbox& box) { box.write_file("node_modules/@tavrin/agent", "not a directory"); },
+         request("1", "verify", params("@tavrin/agent")),
+         [](const nlohmann::json& v, Sandbox&) {
+             EXPECT_EQ(v.dump(), R"({"checksum":null,"distExists":false,"message":"dist/ directory not found",)"
+                                 R"("packageName":"@tavrin/agent","success":false,"version":"unknown"})");
+         }},
+        // What the hardening keeps: no FIFO is waited on, no magic link is
+        // followed, however a link reaches it.
+        {"a package manifest linked to a FIFO elsewhere",
+         [&](Sandbox& box) {
+             fs::create_directories(elsewhere(box));
+             ASSERT_EQ(mkfifo((elsewhere(box) / "fifo").c_str(), 0644), 0);
+             fs::create_directories(box.root() / "node_modules/@tavrin/agent");
+             fs::create_symlink(elsewhere(box) / "fifo", box.root() / "node_modules/@tavrin/agent/package.json");
+         },
+         request("1", "list"),
+         [](const nlohmann::json& list, Sandbox&) {
+             EXPECT_EQ(list.dump(), R"([{"installed":true,"name":"@tavrin/agent","service":"agent","version":"unknown"}])");
+         }},
+        {"a scope entry and a root manifest through /proc/self/root",
+         [&](Sandbox& box) {
+             write_elsewhere(box, "tool-pkg/package.json", R"({"version":"1.2.0"})");
+             write_elsewhere(box, "package.json", R"({"dependencies":{"@tavrin/agent":"1.0.0"}})");
+             fs::create_directories(box.root() / "node_modules/@tavrin");
+             fs::create_directory_symlink("/proc/self/root" + (elsewhere(box) / "tool-pkg").string(),
+                                          box.root() / "node_modules/@tavrin/tool");
+             fs::create_symlink("/proc/self/root" + (elsewhere(box) / "package.json").string(), box.root() / "package.json");
+         },
+         request("1", "list") + request("2", "rollback", params("@tavrin/agent")),
+         [](const nlohmann::json& list, Sandbox& box) {
+             EXPECT_EQ(list.dump(), "[]");
+             EXPECT_TRUE(box.calls().empty());
+         }},
+    };
+    for (const LinkCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.add_fake("systemctl", "printf 'ActiveState=active\\nSubState=running\\nMainPID=7\\n'");
+        box.add_fake("bun", "exit 0");
+        c.set_up(box);
+        RunResult r = box.run(c.request);
+        ASSERT_FALSE(r.lines().empty()) << r.err;
+        c.check(result_of(r.lines()[0]), box);
     }
-    EXPECT_EQ(result_of(r.lines()[3])["message"], "Package not found in node_modules");
-    EXPECT_EQ(result_of(r.lines()[4])["version"], "unknown");
-    EXPECT_EQ(r.out.find("6.6.6"), std::string::npos);
 }
 
 TEST(Hostile, LinkGraphsAndNamesThatAreNotUtf8AreMeasuredOnce) {

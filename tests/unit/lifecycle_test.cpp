@@ -129,14 +129,21 @@ TEST(ListPackages, ListsDirectoriesAndLinksToThemWithVersions) {
     root.write("elsewhere/tool/package.json", R"({"version":"9.9.9"})");
     root.symlink("../../elsewhere/tool", "node_modules/@tavrin/tool");  // as the package manager links
     root.symlink("../../missing", "node_modules/@tavrin/broken");
-    // Links that leave the install root list nothing.
-    root.symlink(root.path("elsewhere/tool"), "node_modules/@tavrin/absolute");
-    root.symlink("../../../../../../../../../../tmp", "node_modules/@tavrin/climbing");
+    // Links that lead out of the install root are followed as well; a magic
+    // link is not.
+    TempRoot outside;
+    outside.write("tool-pkg/package.json", R"({"version":"3.1.4"})");
+    root.symlink(outside.path("tool-pkg"), "node_modules/@tavrin/absolute");
+    root.symlink("../../../../../../../../../.." + outside.path("tool-pkg").string(), "node_modules/@tavrin/climbing");
+    root.symlink("/proc/self/cwd", "node_modules/@tavrin/magic");
     root.mkdir("node_modules/@tavrin/bad\xFF" "name");
 
     std::map<std::string, PackageInfo> by_name;
     for (PackageInfo& p : list_packages(root.context())) by_name[p.name] = p;
-    ASSERT_EQ(by_name.size(), 7u);
+    ASSERT_EQ(by_name.size(), 9u);
+    EXPECT_EQ(by_name["@tavrin/absolute"].version, "3.1.4");
+    EXPECT_EQ(by_name["@tavrin/climbing"].version, "3.1.4");
+    EXPECT_EQ(by_name.count("@tavrin/magic"), 0u);
     EXPECT_EQ(by_name["@tavrin/agent"].version, "1.2.3-beta.1");
     EXPECT_EQ(by_name["@tavrin/agent"].service, "agent");
     EXPECT_EQ(by_name["@tavrin/numeric"].version, "unknown");

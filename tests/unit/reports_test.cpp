@@ -87,28 +87,36 @@ TEST(DirSize, DoubledLinkLayersCostTheirDistinctDirectories) {
     EXPECT_EQ(s.bytes, kLayers + 1u);
 }
 
-TEST(DirSize, LinksThatLeaveTheBoundaryCountAsMissing) {
+TEST(DirSize, LinksAreFollowedWhereverTheyLeadButMagicLinksAreNot) {
     TempRoot outside;
     outside.write("secret/file", std::string(1000, 's'));
     outside.write("lone", "1234");
-    const std::vector<std::pair<std::string, std::string>> links = {
-        {"absolute to a directory", outside.path("secret").string()},
-        {"absolute to a file", outside.path("lone").string()},
-        {"climbing out", "../../../../../../../../.." + outside.path("secret").string()},
-        {"absolute into the boundary itself", "/"},
+    struct Case {
+        const char* what;
+        std::string target;
+        std::uint32_t files;
+        std::uint64_t bytes;  ///< beside dist/a.js's five
     };
-    for (const auto& [what, target] : links) {
+    const std::string lone = outside.path("lone").string();
+    const std::vector<Case> cases = {
+        {"absolute to a directory", outside.path("secret").string(), 1, 1000},
+        {"absolute to a file (the link's own size)", lone, 1, lone.size()},
+        {"climbing out", "../../../../../../../../.." + outside.path("secret").string(), 1, 1000},
+        {"a magic link", "/proc/self/cwd", 0, 0},
+        {"a link into /proc", "/proc/self", 0, 0},
+    };
+    for (const Case& c : cases) {
         TempRoot root;
         root.write("dist/a.js", "12345");
-        root.symlink(target, "dist/link");
+        root.symlink(c.target, "dist/link");
         const DirSize s = size_of(root, "dist");
-        EXPECT_EQ(s.files, 1u) << what;
-        EXPECT_EQ(s.bytes, 5u) << what;
+        EXPECT_EQ(s.files, 1u + c.files) << c.what;
+        EXPECT_EQ(s.bytes, 5u + c.bytes) << c.what;
     }
-    // The walk's own start may not lead outside either.
+    // The walk's own start is followed too.
     TempRoot root;
     root.symlink(outside.path("secret").string(), "dist");
-    EXPECT_EQ(size_of(root, "dist").files, 0u);
+    EXPECT_EQ(size_of(root, "dist").bytes, 1000u);
 }
 
 TEST(DirSize, VeryDeepChainDoesNotCrash) {
