@@ -303,9 +303,10 @@ int replace_file_atomically(int dir_fd, const std::string& name, const std::stri
     return staged.commit();
 }
 
-std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st_out) {
+std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st_out,
+                                        int flags) {
     struct stat st;
-    const int fd = open_at_for_reading(dir_fd, name, 0, &st);
+    const int fd = open_at_for_reading(dir_fd, name, flags, &st);
     if (fd < 0) return std::nullopt;
     if (st_out) *st_out = st;
     return read_bounded(fd, st, limit);

@@ -142,8 +142,10 @@ int replace_file_atomically(int dir_fd, const std::string& name, const std::stri
                             std::optional<mode_t> mode = std::nullopt);
 
 /// The whole content of the regular file `name` in the open directory
-/// `dir_fd` (links followed), at most `limit` bytes; absent with errno set
-/// (ENOENT when there is no such file, EFBIG when it is longer).
-std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st = nullptr);
+/// `dir_fd`, at most `limit` bytes; absent with errno set (ENOENT when there
+/// is no such file, EFBIG when it is longer). `flags` are added to the open
+/// (O_NOFOLLOW, say).
+std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std::size_t limit, struct stat* st = nullptr,
+                                        int flags = 0);
 
 }  // namespace kestrine

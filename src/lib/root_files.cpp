@@ -4,6 +4,8 @@
 #include "base/text.h"
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,21 +16,55 @@ namespace {
 /// package manager writes at the root comes near this.
 constexpr std::size_t kMaxKeptBytes = 256u << 20;
 
-/// The file as it is now: its content, absent when it is not there, or an
-/// error number.
-struct Current {
-    std::optional<std::string> content;
-    int error = 0;
-    mode_t mode = 0644;
-};
+/// What the symbolic link `name` in `dir_fd` says, or absent when `name` is
+/// not a link (errno set).
+std::optional<std::string> link_text(int dir_fd, const char* name) {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlinkat(dir_fd, name, buf, sizeof buf);
+    if (n < 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+    return std::string(buf, static_cast<std::size_t>(n));
+}
 
-Current read_current(int dir_fd, const char* name) {
-    Current now;
+/// Empty when nobody but this process's user and root can change what the
+/// path `real` (links resolved) names, else why not: each directory on the
+/// way is ours or sticky, and the last one and the file itself are ours and
+/// writable by nobody else.
+std::string why_others_could_change(const std::string& real) {
+    const uid_t me = ::geteuid();
+    const auto ours = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
+    const auto others_write = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
+    std::size_t slash = 0;
+    const std::size_t last = real.find_last_of('/');
+    for (;;) {
+        const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
+        struct stat st;
+        if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + os_error_text(errno);
+        const bool own_dir = slash == last || (slash == 0 && last == 0);
+        if (!ours(st) || (others_write(st) && (own_dir || !(st.st_mode & S_ISVTX)))) {
+            return dir + " can be changed by another user";
+        }
+        if (slash == last) break;
+        slash = real.find('/', slash + 1);
+    }
     struct stat st;
-    now.content = read_file_at(dir_fd, name, kMaxKeptBytes, &st);
-    if (now.content) now.mode = st.st_mode & 07777;
-    else if (errno != ENOENT) now.error = errno;
-    return now;
+    if (::lstat(real.c_str(), &st) != 0) return real + ": " + os_error_text(errno);
+    if (!S_ISREG(st.st_mode)) return real + " is not a regular file";
+    if (!ours(st) || others_write(st)) return real + " can be changed by another user";
+    return {};
+}
+
+/// Replaces the link `name` in `dir_fd` with one that says `text`, in one
+/// rename: 0 or the errno.
+int relink(int dir_fd, const char* name, const std::string& text) {
+    const std::string temp = std::string(".") + name + ".link-" + std::to_string(::getpid());
+    ::unlinkat(dir_fd, temp.c_str(), 0);
+    if (::symlinkat(text.c_str(), dir_fd, temp.c_str()) != 0) return errno;
+    if (::renameat(dir_fd, temp.c_str(), dir_fd, name) != 0) {
+        const int err = errno;
+        ::unlinkat(dir_fd, temp.c_str(), 0);
+        return err;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -40,20 +76,75 @@ RootFiles::RootFiles(const Context& context) : root_(context.install_root) {
         return;
     }
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        const Current now = read_current(root_.get(), kNames[i]);
-        if (now.error) {
-            error_ = std::string("could not keep a copy of ") + kNames[i] + ": " + os_error_text(now.error);
+        const char* name = kNames[i];
+        Kept& kept = kept_[i];
+        if (auto text = link_text(root_.get(), name)) {
+            // Resolved once, here; put_back() writes where it led now.
+            const int target = open_following(root_.get(), name, O_PATH);
+            const int open_error = target < 0 ? errno : ENOENT;
+            std::optional<std::string> real;
+            if (target >= 0) {
+                real = link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(target)).c_str());
+                ::close(target);
+            }
+            if (!real || !real->starts_with('/')) {
+                error_ = std::string("could not keep a copy of ") + name + ": it is a link that leads nowhere readable (" +
+                         os_error_text(open_error) + ")";
+                return;
+            }
+            if (const std::string why = why_others_could_change(*real); !why.empty()) {
+                error_ = std::string("not running bun: ") + name + " is a link to " + *real + ", and " + why;
+                return;
+            }
+            const std::size_t slash = real->find_last_of('/');
+            LinkTarget link{std::move(*text), *real,
+                            std::make_shared<DirFd>(slash == 0 ? std::string("/") : real->substr(0, slash)),
+                            real->substr(slash + 1)};
+            if (!*link.dir) {
+                error_ = std::string("could not keep a copy of ") + name + ": " + os_error_text(errno);
+                return;
+            }
+            kept.link = std::move(link);
+        }
+        int err = 0;
+        struct stat st;
+        const int dir = kept.link ? kept.link->dir->get() : root_.get();
+        const std::string& file = kept.link ? kept.link->name : std::string(name);
+        kept.content = read_file_at(dir, file, kMaxKeptBytes, &st, O_NOFOLLOW);
+        if (kept.content) kept.mode = st.st_mode & 07777;
+        else if (errno != ENOENT) err = errno;
+        if (err) {
+            error_ = std::string("could not keep a copy of ") + name + ": " + os_error_text(err);
             return;
         }
-        kept_[i] = {now.content, now.mode};
     }
+}
+
+std::optional<std::string> RootFiles::read_now(std::size_t i, int& error) const {
+    const Kept& kept = kept_[i];
+    error = 0;
+    std::optional<std::string> content;
+    if (kept.link) {
+        // The same link to the same file, or it changed.
+        const auto text = link_text(root_.get(), kNames[i]);
+        if (!text || *text != kept.link->link_text) {
+            error = EXDEV;
+            return std::nullopt;
+        }
+        content = read_file_at(kept.link->dir->get(), kept.link->name, kMaxKeptBytes, nullptr, O_NOFOLLOW);
+    } else {
+        content = read_file_at(root_.get(), kNames[i], kMaxKeptBytes, nullptr, O_NOFOLLOW);
+    }
+    if (!content && errno != ENOENT) error = errno;
+    return content;
 }
 
 bool RootFiles::changed() const {
     if (!root_) return false;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
-        const Current now = read_current(root_.get(), kNames[i]);
-        if (now.error || now.content != kept_[i].content) return true;
+        int error = 0;
+        const auto now = read_now(i, error);
+        if (error || now != kept_[i].content) return true;
     }
     return false;
 }
@@ -62,9 +153,16 @@ std::string RootFiles::put_back() const {
     if (!root_) return {};
     std::string failures;
     for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const Kept& kept = kept_[i];
         int err = 0;
-        if (kept_[i].content) {
-            err = replace_file_atomically(root_.get(), kNames[i], *kept_[i].content, kept_[i].mode);
+        if (kept.link) {
+            // The content goes back where the link leads, and the link is
+            // made again if the run replaced it.
+            err = kept.content ? replace_file_atomically(kept.link->dir->get(), kept.link->name, *kept.content, kept.mode) : 0;
+            const auto text = link_text(root_.get(), kNames[i]);
+            if (!err && (!text || *text != kept.link->link_text)) err = relink(root_.get(), kNames[i], kept.link->link_text);
+        } else if (kept.content) {
+            err = replace_file_atomically(root_.get(), kNames[i], *kept.content, kept.mode);
         } else if (::unlinkat(root_.get(), kNames[i], 0) != 0 && errno != ENOENT) {
             err = errno;
         }

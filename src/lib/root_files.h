@@ -6,6 +6,7 @@
 #include "lib/install_root.h"
 
 #include <array>
+#include <memory>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -14,16 +15,26 @@ namespace kestrine {
 
 /// Copies of the root manifest and the lockfile (text or binary form), taken
 /// before a run. A file that was not there is remembered as not there.
+///
+/// A root file may be a symbolic link to a file kept elsewhere (by
+/// configuration management, say). The package manager writes the manifest
+/// through such a link and may replace a linked lockfile with a plain file,
+/// so a linked file is kept as its link and its target: putting it back
+/// writes the target and links the name to it again. A link is only taken
+/// on when no other user can change where it leads (every directory on the
+/// way is ours, or sticky; the target's own directory and the target are
+/// ours); otherwise error() says why and the run must not start.
 class RootFiles {
 public:
-    /// Reads the files now. When one is there but cannot be read, error()
-    /// says which and why, and nothing else of this copy may be relied on.
+    /// Reads the files now. When one is there but cannot be read or kept,
+    /// error() says which and why, and nothing else of this copy may be
+    /// relied on.
     explicit RootFiles(const Context& context);
 
     const std::string& error() const { return error_; }
 
-    /// True when any file now differs from its copy, in content or in being
-    /// there at all.
+    /// True when any file now differs from its copy, in content, in being
+    /// there at all, or in being the same link.
     bool changed() const;
 
     /// Puts every copy back (written beside, then renamed over) and removes
@@ -34,10 +45,21 @@ public:
     static constexpr std::array<const char*, 3> kNames = {"package.json", "bun.lock", "bun.lockb"};
 
 private:
+    /// Where a linked root file's content lives.
+    struct LinkTarget {
+        std::string link_text;  ///< what the link in the install root says
+        std::string path;       ///< where it leads, links resolved
+        std::shared_ptr<DirFd> dir;  ///< the target's directory
+        std::string name;       ///< the target's name in it
+    };
     struct Kept {
         std::optional<std::string> content;  ///< absent: the file was not there
         mode_t mode = 0644;
+        std::optional<LinkTarget> link;
     };
+    /// The file `name` as it is now, following its link when it was one.
+    std::optional<std::string> read_now(std::size_t i, int& error) const;
+
     DirFd root_;  ///< the install root; not open when it did not exist
     std::array<Kept, kNames.size()> kept_;
     std::string error_;

@@ -67,6 +67,65 @@ TEST(Contained, AFailedRunThatRewroteTheRootIsPutBackAndResynced) {
     }
 }
 
+TEST(Contained, LinkedRootFilesArePutBackWhereTheyLeadAndStayLinks) {
+    // As bun does it: the manifest is written through its link, the
+    // lockfile is written beside and renamed over its link.
+    const std::string bun = "case \"$1\" in\n"
+                            "add) printf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json\n"
+                            "     printf 'lock declaring 2.0.0' > .lock.tmp && mv .lock.tmp bun.lock\n"
+                            "     echo 'error: ENOSPC' >&2; exit 1;;\n"
+                            "esac";
+    struct Case {
+        const char* what;
+        bool outside;  ///< the targets lie outside the install root
+    };
+    for (const Case& c : {Case{"linked inside the root", false}, Case{"linked outside the root", true}}) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.add_fake("bun", bun);
+        const fs::path conf = c.outside ? box.base() / "managed" : box.root() / "conf";
+        fs::create_directories(conf);
+        std::ofstream(conf / "package.json") << kManifest;
+        std::ofstream(conf / "bun.lock") << kLock;
+        const std::string manifest_link = c.outside ? (conf / "package.json").string() : "conf/package.json";
+        const std::string lock_link = c.outside ? (conf / "bun.lock").string() : "conf/bun.lock";
+        fs::create_symlink(manifest_link, box.root() / "package.json");
+        fs::create_symlink(lock_link, box.root() / "bun.lock");
+        RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
+        ASSERT_EQ(r.lines().size(), 1u) << r.err;
+        EXPECT_EQ(result_of(r.lines()[0])["message"], "bun add failed: error: ENOSPC\n");
+        ASSERT_TRUE(fs::is_symlink(box.root() / "package.json"));
+        ASSERT_TRUE(fs::is_symlink(box.root() / "bun.lock"));
+        EXPECT_EQ(fs::read_symlink(box.root() / "package.json").string(), manifest_link);
+        EXPECT_EQ(fs::read_symlink(box.root() / "bun.lock").string(), lock_link);
+        EXPECT_EQ(read_file(conf / "package.json"), kManifest);
+        EXPECT_EQ(read_file(conf / "bun.lock"), kLock);
+        EXPECT_EQ(box.calls().back(), "bun|/opt/kestrine|install|--frozen-lockfile");
+    }
+}
+
+TEST(Contained, ARootFileLinkedWhereAnotherUserCanWriteIsRefusedBeforeBunRuns) {
+    for (const char* dir_mode : {"0777", "0775"}) {
+        SCOPED_TRACE(dir_mode);
+        Sandbox box;
+        box.add_fake("bun", "exit 0");
+        const fs::path shared = box.base() / "shared";
+        fs::create_directories(shared);
+        std::ofstream(shared / "package.json") << kManifest;
+        fs::permissions(shared, static_cast<fs::perms>(std::stoi(dir_mode, nullptr, 8)));
+        fs::create_symlink(shared / "package.json", box.root() / "package.json");
+        RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
+        ASSERT_EQ(r.lines().size(), 1u) << r.err;
+        const auto result = result_of(r.lines()[0]);
+        EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["message"], "Failed to run bun add: not running bun: package.json is a link to " +
+                                         (shared / "package.json").string() + ", and " + shared.string() +
+                                         " can be changed by another user");
+        EXPECT_TRUE(box.calls().empty());
+        EXPECT_TRUE(fs::is_symlink(box.root() / "package.json"));
+    }
+}
+
 TEST(Contained, WhatCannotBeRestoredIsSaidInTheMessageAndLogged) {
     Sandbox box;
     box.add_fake("bun", failing_add("echo 'error: ENOSPC' >&2; exit 1", "echo 'error: lockfile had changes' >&2; exit 1"));
