@@ -170,21 +170,23 @@ private:
 
     bool poll_once(Clock::time_point now) {
         const int ready = ::poll(fds_, 4, static_cast<int>(timeout(now).count()));
+        const int poll_error = ready < 0 ? errno : 0;
         if (!announced_ && stop_requests() == 1) {
             KLOG(Warn, "Stop requested: waiting for the running child to finish; a second signal ends it",
                  {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}});
             announced_ = true;
         }
         if (!ending_ && !reaped_ && stop_requests() >= 2) end_group("Ending the child on a second stop signal", Clock::now(), live_members(child_));
-        if (ready < 0) return errno == EINTR;
+        if (ready < 0) return poll_error == EINTR;
         if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
         if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);
         for (int k = 0; k < 2; ++k) {
             if (fds_[k].fd < 0 || fds_[k].revents == 0) continue;
             const ssize_t n = ::read(fds_[k].fd, buf_, sizeof buf_);
+            const int read_error = n < 0 ? errno : 0;
             if (n > 0) {
                 sinks_[k]->append(buf_, static_cast<std::size_t>(n));
-            } else if (n == 0 || errno != EINTR) {
+            } else if (n == 0 || (read_error != EINTR && read_error != EAGAIN)) {
                 fds_[k].fd = -1;  // poll ignores negative descriptors
                 --open_pipes_;
             }

@@ -220,10 +220,14 @@ std::string format_line(Level level, std::string_view message, std::initializer_
 
 void write(Level level, std::string_view message, std::initializer_list<Field> fields) {
     if (!enabled(level)) return;
+    // Logging never changes what a caller is about to read from errno, also
+    // when the line cannot be written (a full disk, a reader gone).
+    const int saved = errno;
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     write_all(g_logger.fd, format_line(level, message, fields, g_logger.colour, now.tv_sec,
                                        static_cast<std::uint32_t>(now.tv_nsec / 1000)));
+    errno = saved;
 }
 
 }  // namespace kestrine::logging

@@ -17,20 +17,25 @@ ssize_t FdInput::read_some(char* buffer, std::size_t capacity) {
         if (const int wake = stop_wake_fd(); wake >= 0) {
             if (stop_requests() > 0) return -EINTR;
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
-            if (::poll(p, 2, -1) < 0 && errno != EINTR) return -errno;
+            if (::poll(p, 2, -1) < 0) {
+                const int err = errno;
+                if (err != EINTR) return -err;
+                continue;
+            }
             if (p[1].revents != 0) drain_stop_wake_fd();
             if (stop_requests() > 0) return -EINTR;
             if (p[0].revents == 0) continue;
         }
-        ssize_t n = ::read(fd_, buffer, capacity);
+        const ssize_t n = ::read(fd_, buffer, capacity);
         if (n >= 0) return n;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        const int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) {
             // A non-blocking descriptor handed over by the parent: wait for it.
             pollfd p{fd_, POLLIN, 0};
             ::poll(&p, 1, -1);
             continue;
         }
-        if (errno != EINTR) return -errno;
+        if (err != EINTR) return -err;
     }
 }
 
@@ -38,8 +43,15 @@ int FdOutput::write(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (err != EAGAIN && err != EWOULDBLOCK) return err;
+            // A non-blocking descriptor handed over by the parent, full for
+            // now: wait until the reader makes room. A reader that is gone
+            // shows as POLLERR, and the next write says so.
+            pollfd p{fd_, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return errno;
+            continue;
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }

@@ -103,11 +103,12 @@ TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
 
 /// Shell text that starts the service on a FIFO held open by the shell (so
 /// it waits for input), as $pid, after which `then` runs.
-std::string service_on_fifo(const Sandbox& box, const std::string& then) {
+std::string service_on_fifo(const Sandbox& box, const std::string& then, const std::string& err_to = "") {
     const std::string fifo = "'" + (box.base() / "in.fifo").string() + "'";
-    return "mkfifo " + fifo + "\n\"$2\" < " + fifo + " > '" + (box.base() / "svc.out").string() + "' 2> '" +
-           (box.base() / "svc.err").string() + "' &\npid=$!\nexec 3> " + fifo + "\n" + then + "\nwait $pid\necho $? > '" +
-           (box.base() / "svc.status").string() + "'\nexec 3>&-\n";
+    const std::string err = err_to.empty() ? "'" + (box.base() / "svc.err").string() + "'" : err_to;
+    return "mkfifo " + fifo + "\n\"$2\" < " + fifo + " > '" + (box.base() / "svc.out").string() + "' 2> " + err +
+           " &\npid=$!\nexec 3> " + fifo + "\n" + then + "\nwait $pid\necho $? > '" + (box.base() / "svc.status").string() +
+           "'\nexec 3>&-\n";
 }
 
 TEST(Hosts, AStopSignalWhileIdleEndsTheServiceCleanly) {
@@ -161,6 +162,61 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
     EXPECT_EQ(read_file(box.base() / "svc.out"),
               "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
               "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+}
+
+TEST(Hosts, NoStopHangsWhateverBecomesOfTheLog) {
+    struct Case {
+        const char* what;
+        std::string err_to;   ///< where the service's standard error goes ("": a file)
+        std::string prelude;  ///< run before the service starts
+        std::string reader;   ///< run once the service runs (ends the log's reader)
+    };
+    const std::string err_fifo = "\"$HOME/err.fifo\"";
+    const std::vector<Case> cases = {
+        {"log to a file", "", "", ""},
+        {"log to a full disk", "/dev/full", "", ""},
+        {"log to a pipe whose reader is gone", err_fifo,
+         "mkfifo " + err_fifo + "\nsleep 600 < " + err_fifo + " &\nreader=$!\n", "kill $reader\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const fs::path times = box.base() / "times";
+        // Busy past the stop signal, then more on standard error than a pipe
+        // holds.
+        box.add_fake("bun", "echo \"start $(date +%s%N) $2\" >> '" + times.string() +
+                                "'\nsleep 1\nhead -c 200000 /dev/zero | tr '\\0' x >&2\nexit 0");
+        box.set_env("KESTRINE_LOG", "warn");
+        RunOptions options;
+        options.prelude = c.prelude + service_on_fifo(box,
+                                                      "printf '%s' '" + install("1", "@tavrin/agent") + "' >&3\n" +
+                                                          wait_for(times, "start") + c.reader + "kill -TERM $pid",
+                                                      c.err_to);
+        box.run("", options);
+        EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+        EXPECT_EQ(read_file(box.base() / "svc.out"),
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"Installed @tavrin/agent@latest\","
+                  "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n");
+    }
+}
+
+TEST(Hosts, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    // SIGTERM ignored by bun and by what it starts.
+    box.add_fake("bun", "trap '' TERM\necho \"start $(date +%s%N) $2\" >> '" + times.string() +
+                            "'\necho 'installing...' >&2\nsleep 60\necho \"end $(date +%s%N) $2\" >> '" + times.string() + "'");
+    box.set_env("KESTRINE_LOG", "warn");
+    RunOptions options;
+    options.prelude = service_on_fifo(box, "printf '%s' '" + install("1", "@tavrin/agent") + "' >&3\n" +
+                                               wait_for(times, "start") + "kill -TERM $pid\nsleep 0.2\nkill -TERM $pid");
+    box.run("", options);
+    EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    EXPECT_EQ(read_file(box.base() / "svc.out"),
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
+              "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+    EXPECT_EQ(runs_in(read_file(times)).at(0).end, 0) << "killed, not run to its end";
+    EXPECT_NE(read_file(box.base() / "svc.err").find("Ending the child on a second stop signal"), std::string::npos);
 }
 
 TEST(Hosts, AStopSignalEndsAWaitForTheLock) {

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <fcntl.h>
+#include <thread>
+#include <unistd.h>
+
 namespace kestrine::service {
 namespace {
 
@@ -47,6 +52,40 @@ TEST(LineSplitting, AnyChunkingGivesTheSameAnswers) {
         EXPECT_FALSE(run_event_loop(context, in, out));
         EXPECT_EQ(out.text(), expected) << "chunk " << chunk;
     }
+}
+
+TEST(FdOutput, ANonBlockingOutputThatIsFullIsWaitedFor) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    // Several times what the pipe holds, in one answer.
+    const std::string answer(fcntl(fds[1], F_GETPIPE_SZ) * 4, 'a');
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = read(fds[0], buf, sizeof buf)) > 0) {
+            received.append(buf, static_cast<std::size_t>(n));
+            usleep(200);
+        }
+    });
+    FdOutput out(fds[1]);
+    EXPECT_EQ(out.write(answer), 0);
+    close(fds[1]);
+    reader.join();
+    close(fds[0]);
+    EXPECT_EQ(received.size(), answer.size());
+}
+
+TEST(FdOutput, AReaderThatIsGoneIsAnError) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);
+    FdOutput out(fds[1]);
+    EXPECT_EQ(out.write("answer\n"), EPIPE);
+    close(fds[1]);
 }
 
 }  // namespace
