@@ -209,6 +209,27 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
               "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
 }
 
+TEST_F(RealBun, ARootManifestKeptElsewhereIsReadAndWrittenThroughItsLink) {
+    const fs::path managed = box_.base() / "managed";
+    fs::create_directories(managed);
+    fs::rename(box_.root() / "package.json", managed / "package.json");
+    fs::create_symlink(managed / "package.json", box_.root() / "package.json");
+
+    EXPECT_EQ(call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})")["success"], true);
+    auto second = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
+    EXPECT_EQ(second["previous_version"], "1.0.0") << second;
+    auto missing = call("install", R"({"packageName":"@tavrin/agent","version":"9.9.9"})");
+    EXPECT_EQ(missing["success"], false) << missing;
+    auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
+    EXPECT_EQ(rollback["previous_version"], "2.0.0") << rollback;
+    EXPECT_EQ(rollback["current_version"], "1.0.0") << rollback;
+
+    ASSERT_TRUE(fs::is_symlink(box_.root() / "package.json"));
+    EXPECT_EQ(fs::read_symlink(box_.root() / "package.json"), managed / "package.json");
+    EXPECT_EQ(nlohmann::json::parse(read_file(managed / "package.json"))["dependencies"]["@tavrin/agent"], "1.0.0");
+    EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
+}
+
 TEST_F(RealBun, UnknownPackageReportsBunsOwnError) {
     auto missing = call("install", R"({"packageName":"@tavrin/does-not-exist"})");
     EXPECT_EQ(missing["success"], false);
