@@ -5,6 +5,7 @@
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
+#include "lib/root_trust.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 
@@ -84,6 +85,7 @@ namespace {
 RollbackResult roll_back(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
     KLOG(Info, "Rolling back " + name);
+    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused)};
     const InstallRootLock lock(context);
     const std::optional<std::string> current = get_installed_version(context, name);
     if (!current) return {false, "unknown", "unknown", "Package not installed"};

@@ -6,6 +6,7 @@
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
+#include "lib/root_trust.h"
 #include "base/text.h"
 #include "logging/logger.h"
 
@@ -29,6 +30,9 @@ InstallResult install_package(const Context& context, const std::string& name, c
         const std::string message = "Failed to create work directory: " + os_error_text(err);
         KLOG(Error, message);
         return {false, version, get_installed_version(context, name), message};
+    }
+    if (auto refused = refuse_untrusted_root(context)) {
+        return {false, version, get_installed_version(context, name), std::move(*refused)};
     }
     const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);

@@ -25,34 +25,6 @@ std::optional<std::string> link_text(int dir_fd, const char* name) {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
-/// Empty when nobody but this process's user and root can change what the
-/// path `real` (links resolved) names, else why not: each directory on the
-/// way is ours or sticky, and the last one and the file itself are ours and
-/// writable by nobody else.
-std::string why_others_could_change(const std::string& real) {
-    const uid_t me = ::geteuid();
-    const auto ours = [&](const struct stat& st) { return st.st_uid == 0 || st.st_uid == me; };
-    const auto others_write = [](const struct stat& st) { return (st.st_mode & (S_IWGRP | S_IWOTH)) != 0; };
-    std::size_t slash = 0;
-    const std::size_t last = real.find_last_of('/');
-    for (;;) {
-        const std::string dir = slash == 0 ? "/" : real.substr(0, slash);
-        struct stat st;
-        if (::lstat(dir.c_str(), &st) != 0) return dir + ": " + os_error_text(errno);
-        const bool own_dir = slash == last || (slash == 0 && last == 0);
-        if (!ours(st) || (others_write(st) && (own_dir || !(st.st_mode & S_ISVTX)))) {
-            return dir + " can be changed by another user";
-        }
-        if (slash == last) break;
-        slash = real.find('/', slash + 1);
-    }
-    struct stat st;
-    if (::lstat(real.c_str(), &st) != 0) return real + ": " + os_error_text(errno);
-    if (!S_ISREG(st.st_mode)) return real + " is not a regular file";
-    if (!ours(st) || others_write(st)) return real + " can be changed by another user";
-    return {};
-}
-
 /// Replaces the link `name` in `dir_fd` with one that says `text`, in one
 /// rename: 0 or the errno.
 int relink(int dir_fd, const char* name, const std::string& text) {
@@ -90,10 +62,6 @@ RootFiles::RootFiles(const Context& context) : root_(context.install_root) {
             if (!real || !real->starts_with('/')) {
                 error_ = std::string("could not keep a copy of ") + name + ": it is a link that leads nowhere readable (" +
                          os_error_text(open_error) + ")";
-                return;
-            }
-            if (const std::string why = why_others_could_change(*real); !why.empty()) {
-                error_ = std::string("not running bun: ") + name + " is a link to " + *real + ", and " + why;
                 return;
             }
             const std::size_t slash = real->find_last_of('/');

@@ -20,10 +20,8 @@ namespace kestrine {
 /// configuration management, say). The package manager writes the manifest
 /// through such a link and may replace a linked lockfile with a plain file,
 /// so a linked file is kept as its link and its target: putting it back
-/// writes the target and links the name to it again. A link is only taken
-/// on when no other user can change where it leads (every directory on the
-/// way is ours, or sticky; the target's own directory and the target are
-/// ours); otherwise error() says why and the run must not start.
+/// writes the target and links the name to it again (the way there was
+/// checked before, see root_trust.h).
 class RootFiles {
 public:
     /// Reads the files now. When one is there but cannot be read or kept,

@@ -5,6 +5,7 @@
 #include "lib/listing.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
+#include "lib/root_trust.h"
 #include "lib/stop_signals.h"
 #include "logging/logger.h"
 
@@ -13,6 +14,9 @@ namespace kestrine {
 InstallResult update_package(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
     KLOG(Info, "Updating " + name + " to latest");
+    if (auto refused = refuse_untrusted_root(context)) {
+        return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
+    }
     const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
     const AddOutcome outcome = run_bun_add(context, name, lock);

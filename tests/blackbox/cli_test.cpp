@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -358,6 +359,34 @@ TEST(Cli, BashCompletesInstalledPackageNames) {
                        KESTRINE_CLI};
     RunResult r = box.run("", options);
     EXPECT_EQ(r.out, "@tavrin/agent\n@tavrin/agent @tavrin/helper ") << r.err;
+}
+
+TEST(Cli, BashCompletionTakesHostileNamesAsLiteralText) {
+    // Directory names a dependency can plant in the scope; none of them may
+    // run anything when Tab is pressed, and each completes as itself.
+    const std::vector<std::string> names = {"$(touch pwned-1)", "`touch pwned-2`", "x;touch pwned-3", "a b", "*",
+                                            "${HOME}", "q'uote", "tab\there"};
+    Sandbox box;
+    prepare(box);
+    for (const std::string& name : names) box.write_file("node_modules/@tavrin/" + name + "/package.json", "{}");
+    RunOptions options;
+    const std::string completion = std::string(KESTRINE_SOURCE_DIR) + "/packaging/bash-completion/kestrine";
+    // Each candidate is read back the way bash puts it on the command line.
+    options.command = {"/bin/bash", "-c",
+                       "cd \"$HOME\"; source '" + completion + "'; COMP_WORDS=(\"$0\" install @tavrin/); COMP_CWORD=2; "
+                       "_kestrine; for c in \"${COMPREPLY[@]}\"; do eval \"w=$c\"; printf '%s\\n' \"$w\"; done; "
+                       "ls | grep pwned",
+                       KESTRINE_CLI};
+    RunResult r = box.run("", options);
+    std::set<std::string> completed;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) completed.insert(line);
+    std::set<std::string> expected = {"@tavrin/agent"};
+    for (const std::string& name : names) {
+        // JSON writes a tab as \t; the name completes as what the service said.
+        expected.insert("@tavrin/" + (name == "tab\there" ? std::string("tab\\there") : name));
+    }
+    EXPECT_EQ(completed, expected) << r.err;
 }
 
 TEST(Cli, StopSignalsLetTheRunFinishOnceAndEndItTwice) {

@@ -104,28 +104,6 @@ TEST(Contained, LinkedRootFilesArePutBackWhereTheyLeadAndStayLinks) {
     }
 }
 
-TEST(Contained, ARootFileLinkedWhereAnotherUserCanWriteIsRefusedBeforeBunRuns) {
-    for (const char* dir_mode : {"0777", "0775"}) {
-        SCOPED_TRACE(dir_mode);
-        Sandbox box;
-        box.add_fake("bun", "exit 0");
-        const fs::path shared = box.base() / "shared";
-        fs::create_directories(shared);
-        std::ofstream(shared / "package.json") << kManifest;
-        fs::permissions(shared, static_cast<fs::perms>(std::stoi(dir_mode, nullptr, 8)));
-        fs::create_symlink(shared / "package.json", box.root() / "package.json");
-        RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
-        ASSERT_EQ(r.lines().size(), 1u) << r.err;
-        const auto result = result_of(r.lines()[0]);
-        EXPECT_EQ(result["success"], false);
-        EXPECT_EQ(result["message"], "Failed to run bun add: not running bun: package.json is a link to " +
-                                         (shared / "package.json").string() + ", and " + shared.string() +
-                                         " can be changed by another user");
-        EXPECT_TRUE(box.calls().empty());
-        EXPECT_TRUE(fs::is_symlink(box.root() / "package.json"));
-    }
-}
-
 TEST(Contained, WhatCannotBeRestoredIsSaidInTheMessageAndLogged) {
     Sandbox box;
     box.add_fake("bun", failing_add("echo 'error: ENOSPC' >&2; exit 1", "echo 'error: lockfile had changes' >&2; exit 1"));

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrine::testing {
 namespace {
@@ -302,6 +303,83 @@ TEST(Hostile, LinksOperatorsMakeAreFollowedWhereverTheyLead) {
         RunResult r = box.run(c.request);
         ASSERT_FALSE(r.lines().empty()) << r.err;
         c.check(result_of(r.lines()[0]), box);
+    }
+}
+
+TEST(Hostile, AnInstallRootOthersCanChangeIsRefusedForChangesAndStillReported) {
+    struct Case {
+        const char* what;
+        std::function<fs::path(Sandbox&)> spoil;  ///< returns the path named in the refusal
+        std::string wrong;
+    };
+    const auto file = [](Sandbox& box, const std::string& name) {
+        box.write_file(name, name == "package.json" ? R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})" : "");
+        return box.root() / name;
+    };
+    const std::vector<Case> cases = {
+        {"a root writable by all", [](Sandbox& box) { fs::permissions(box.root(), fs::perms::all); return box.root(); },
+         "writable by others"},
+        {"a root manifest writable by its group",
+         [&](Sandbox& box) {
+             const fs::path p = file(box, "package.json");
+             fs::permissions(p, fs::perms::group_write, fs::perm_options::add);
+             return p;
+         },
+         "writable by its group"},
+        {"a bunfig.toml of another user",
+         [&](Sandbox& box) {
+             const fs::path p = file(box, "bunfig.toml");
+             EXPECT_EQ(chown(p.c_str(), 65534, 65534), 0);
+             return p;
+         },
+         "owned by uid 65534"},
+        {"a scope directory writable by all",
+         [&](Sandbox& box) {
+             fs::create_directories(box.root() / "node_modules/@tavrin");
+             fs::permissions(box.root() / "node_modules/@tavrin", fs::perms::all);
+             return box.root() / "node_modules/@tavrin";
+         },
+         "writable by others"},
+        {"a sticky parent, as /tmp is",
+         [](Sandbox& box) {
+             fs::permissions(box.root().parent_path(), fs::perms::all | fs::perms::sticky_bit);
+             return fs::path("/opt");
+         },
+         "writable by others"},
+        {"a root manifest linked into a directory all can write",
+         [&](Sandbox& box) {
+             const fs::path shared = box.base() / "shared";
+             fs::create_directories(shared);
+             std::ofstream(shared / "package.json") << R"({"dependencies":{}})";
+             fs::permissions(shared, fs::perms::all);
+             fs::create_symlink(shared / "package.json", box.root() / "package.json");
+             return shared;
+         },
+         "writable by others"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.add_fake("bun", "exit 0");
+        box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+        box.write_file("backups/tavrin-agent.json", R"({"package":"@tavrin/agent","version":"0.9.0"})");
+        fs::path named = c.spoil(box);
+        // The service sees the sandbox's root as /opt/kestrine.
+        std::string shown = named.string();
+        if (shown.starts_with(box.root().string())) shown = "/opt/kestrine" + shown.substr(box.root().string().size());
+        RunResult r = box.run(request("1", "install", params("@tavrin/agent")) + request("2", "update", params("@tavrin/agent")) +
+                              request("3", "rollback", params("@tavrin/agent")) + request("4", "list"));
+        ASSERT_EQ(r.lines().size(), 4u) << r.err;
+        const std::string message = "Refusing to change packages: " + shown + " is " + c.wrong;
+        for (int k = 0; k < 3; ++k) {
+            EXPECT_EQ(result_of(r.lines()[k])["success"], false) << r.lines()[k];
+            EXPECT_EQ(result_of(r.lines()[k])["message"], message) << r.lines()[k];
+        }
+        EXPECT_EQ(result_of(r.lines()[3]).size(), 1u) << "reports keep working";
+        EXPECT_TRUE(box.calls().empty());
+        EXPECT_NE(r.err.find("ERROR kestrine_core: " + message), std::string::npos) << r.err;
+        fs::permissions(box.root().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                      fs::perms::others_read | fs::perms::others_exec);
     }
 }
 

@@ -1,0 +1,93 @@
+#include "lib/root_trust.h"
+
+#include "base/text.h"
+#include "logging/logger.h"
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrine {
+namespace {
+
+/// What the package manager reads in the install root beside the packages.
+constexpr std::array<const char*, 7> kWatched = {"package.json", "bun.lock",     "bun.lockb",           "bunfig.toml",
+                                                 ".npmrc",       "node_modules", "node_modules/@tavrin"};
+
+/// Empty when only the service's user or root can change the entry `st`.
+std::string what_is_wrong(const struct stat& st) {
+    if (st.st_uid != 0 && st.st_uid != ::geteuid()) return "owned by uid " + std::to_string(st.st_uid);
+    if (st.st_mode & S_IWOTH) return "writable by others";
+    if (st.st_mode & S_IWGRP) return "writable by its group";
+    return {};
+}
+
+/// Checks `real` (no links in it) and every directory above it; the first
+/// fault as "PATH is ...", or empty. With `sticky_above`, a directory above
+/// the last one may be writable by others when it is sticky, as /tmp is:
+/// no one else can then replace what is ours in it.
+std::string check_chain(const std::string& real, bool sticky_above) {
+    const std::size_t last_dir = real.find_last_of('/');
+    // "/" first, then each directory below it, then `real` itself.
+    for (std::size_t end = 0;; end = real.find('/', end + 1)) {
+        const std::string at = end == 0 ? "/" : end == std::string::npos ? real : real.substr(0, end);
+        struct stat st;
+        if (::lstat(at.c_str(), &st) != 0) return at + " is unreadable: " + os_error_text(errno);
+        std::string wrong = what_is_wrong(st);
+        const bool above = end != std::string::npos && end < last_dir;
+        if (!wrong.empty() && sticky_above && above && S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) &&
+            !wrong.starts_with("owned")) {
+            wrong.clear();
+        }
+        if (!wrong.empty()) return at + " is " + wrong;
+        if (end == std::string::npos) return {};
+    }
+}
+
+/// `path` with every link resolved, or absent (errno set).
+std::optional<std::string> resolved(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    if (!real) return std::nullopt;
+    return std::string(real.get());
+}
+
+std::string find_fault(const Context& context) {
+    if (contains_nul(context.install_root)) return context.install_root + " is not a path";
+    const auto root = resolved(context.install_root);
+    if (!root) return context.install_root + " is unreadable: " + os_error_text(errno);
+    if (std::string fault = check_chain(*root, false); !fault.empty()) return fault;
+    for (const char* name : kWatched) {
+        const std::string path = context.install_root + "/" + name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return path + " is unreadable: " + os_error_text(errno);
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (std::string wrong = what_is_wrong(st); !wrong.empty()) return path + " is " + wrong;
+            continue;
+        }
+        // Kept elsewhere and linked in: whoever can change the way there
+        // decides what is read.
+        const auto target = resolved(path);
+        if (!target) return path + " is a link that leads nowhere: " + os_error_text(errno);
+        if (std::string fault = check_chain(*target, true); !fault.empty()) return fault;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::optional<std::string> refuse_untrusted_root(const Context& context) {
+    const std::string fault = find_fault(context);
+    if (fault.empty()) return std::nullopt;
+    std::string message = "Refusing to change packages: " + fault;
+    KLOG(Error, message);
+    return message;
+}
+
+}  // namespace kestrine
