@@ -258,6 +258,47 @@ std::string visible(std::string_view text) {
     return out;
 }
 
+namespace {
+
+/// Characters that show nothing, end the line or turn the direction of what
+/// follows, so that two texts that differ can look alike.
+bool is_hidden_mark(char32_t cp) {
+    return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || cp == 0x2060 ||
+           (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+}  // namespace
+
+void append_readable(std::string& out, std::string_view text, bool ascii_only) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t k = 0; k < text.size();) {
+        const std::size_t run = ascii_run(text, k);
+        append_visible(out, text.substr(k, run));
+        k += run;
+        if (k >= text.size()) break;
+        const std::size_t len = valid_sequence_length(text, k);
+        if (len == 0) {
+            // Shown as the byte it is, not as what a terminal might make of it.
+            const unsigned char c = static_cast<unsigned char>(text[k++]);
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            continue;
+        }
+        const char32_t cp = decode_at(text, k, len);
+        if (cp <= 0x9F || ascii_only || is_hidden_mark(cp)) {
+            out += "\\u{";
+            int shift = 20;
+            while (shift > 0 && (cp >> shift) == 0) shift -= 4;
+            for (; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
+            out += "}";
+        } else {
+            out.append(text.substr(k, len));
+        }
+        k += len;
+    }
+}
+
 std::string escape_invisibles_in_json(std::string_view json) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;

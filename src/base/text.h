@@ -38,6 +38,16 @@ inline bool contains_nul(std::string_view s) { return s.find('\0') != std::strin
 void append_visible(std::string& out, std::string_view text);
 std::string visible(std::string_view text);
 
+/// Appends `text` for a person to read, so that nothing in it acts on a
+/// terminal or looks like what it is not: ASCII as append_visible writes it,
+/// each byte that is not part of valid UTF-8 as \xNN, and as \u{N} (hex
+/// digits, no leading zeros) the C1 controls, U+2028, U+2029, the
+/// bidirectional formatting characters and the invisible marks (U+061C,
+/// U+200B..U+200F, U+202A..U+202E, U+2060, U+2066..U+2069, U+FEFF), and
+/// with `ascii_only` (a terminal whose character set is not UTF-8) every
+/// other character outside ASCII too.
+void append_readable(std::string& out, std::string_view text, bool ascii_only);
+
 /// JSON text (as a serializer wrote it, C0 controls already escaped) with
 /// DEL, the C1 controls, U+2028, U+2029 and the bidirectional formatting
 /// characters also written as \uXXXX escapes: the same values, and nothing

@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <langinfo.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -39,9 +38,156 @@ std::string text_of(const nlohmann::json& object, const char* member, const char
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+/// A member that is true or false, else `fallback`.
+bool flag_of(const nlohmann::json& object, const char* member, bool fallback) {
+    const auto it = object.find(member);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+/// A member that is a whole number of at least zero (a size, a count, a
+/// process id).
+std::optional<std::uint64_t> count_of(const nlohmann::json& object, const char* member) {
+    const auto it = object.find(member);
+    return it != object.end() && it->is_number_unsigned() ? std::optional(it->get<std::uint64_t>()) : std::nullopt;
+}
+
+/// What the command reads in an answer: the type of each value, and the
+/// members of objects. A member may be missing (it is shown as "-"), and
+/// members the command does not read may be anything; a member that is
+/// there must have the type the command reads.
+struct Shape {
+    enum class Kind { String, Boolean, Count, Array, Object };
+    Kind kind;
+    bool nullable = false;
+    std::vector<std::pair<std::string, Shape>> members;  // of an object
+    std::vector<Shape> element;                          // of an array: the one shape of every element
+};
+
+Shape string_shape(bool nullable = false) { return {Shape::Kind::String, nullable, {}, {}}; }
+Shape boolean_shape() { return {Shape::Kind::Boolean, false, {}, {}}; }
+Shape count_shape(bool nullable = false) { return {Shape::Kind::Count, nullable, {}, {}}; }
+Shape object_shape(std::vector<std::pair<std::string, Shape>> members) {
+    return {Shape::Kind::Object, false, std::move(members), {}};
+}
+Shape array_shape(Shape element) { return {Shape::Kind::Array, false, {}, {std::move(element)}}; }
+
+/// What the command reads of each method's result (see the protocol reference).
+const Shape& install_result_shape() {
+    static const Shape shape = object_shape({{"success", boolean_shape()},
+                                             {"message", string_shape()},
+                                             {"version", string_shape()},
+                                             {"previous_version", string_shape(true)}});
+    return shape;
+}
+const Shape& list_shape() {
+    static const Shape shape = array_shape(object_shape(
+        {{"name", string_shape()}, {"version", string_shape()}, {"service", string_shape(true)}, {"installed", boolean_shape()}}));
+    return shape;
+}
+const Shape& update_all_shape() {
+    static const Shape shape = array_shape(install_result_shape());
+    return shape;
+}
+const Shape& rollback_shape() {
+    static const Shape shape = object_shape({{"success", boolean_shape()},
+                                             {"message", string_shape()},
+                                             {"previous_version", string_shape()},
+                                             {"current_version", string_shape()}});
+    return shape;
+}
+const Shape& sizes_shape() {
+    static const Shape shape = array_shape(object_shape({{"packageName", string_shape()},
+                                                         {"version", string_shape()},
+                                                         {"distSizeBytes", count_shape()},
+                                                         {"fileCount", count_shape()}}));
+    return shape;
+}
+const Shape& info_shape() {
+    static const Shape shape = array_shape(object_shape({{"packageName", string_shape()},
+                                                         {"version", string_shape()},
+                                                         {"distSizeBytes", count_shape(true)},
+                                                         {"installedAt", string_shape(true)}}));
+    return shape;
+}
+const Shape& health_shape() {
+    static const Shape shape = object_shape(
+        {{"healthy", boolean_shape()},
+         {"services", array_shape(object_shape({{"name", string_shape()}, {"status", string_shape()}, {"pid", count_shape()}}))}});
+    return shape;
+}
+const Shape& verify_shape() {
+    static const Shape shape = object_shape({{"success", boolean_shape()},
+                                             {"message", string_shape()},
+                                             {"packageName", string_shape()},
+                                             {"version", string_shape()},
+                                             {"checksum", string_shape(true)}});
+    return shape;
+}
+const Shape& audit_shape() {
+    static const Shape shape = array_shape(object_shape({{"severity", string_shape()},
+                                                         {"packageName", string_shape()},
+                                                         {"vulnerability", string_shape()},
+                                                         {"description", string_shape()}}));
+    return shape;
+}
+
+/// "a string", "an array", "null", "the number -1": a JSON value's type in
+/// words.
+std::string type_in_words(const nlohmann::json& value) {
+    if (value.is_null()) return "null";
+    if (value.is_number()) return "the number " + value.dump();
+    const std::string name = value.type_name();
+    return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
+}
+
+/// Where `value` differs from `shape`, in words ("result.services[0].pid is
+/// a string, not a non-negative integer"), or nothing.
+std::optional<std::string> mismatch(const nlohmann::json& value, const Shape& shape, const std::string& path) {
+    if (value.is_null() && shape.nullable) return std::nullopt;
+    static constexpr const char* kWanted[] = {"a string", "true or false", "a non-negative integer", "an array",
+                                                "an object"};
+    const bool fits = shape.kind == Shape::Kind::String    ? value.is_string()
+                      : shape.kind == Shape::Kind::Boolean ? value.is_boolean()
+                      : shape.kind == Shape::Kind::Count   ? value.is_number_unsigned()
+                      : shape.kind == Shape::Kind::Array   ? value.is_array()
+                                                           : value.is_object();
+    if (!fits) return path + " is " + type_in_words(value) + ", not " + kWanted[static_cast<int>(shape.kind)];
+    if (shape.kind == Shape::Kind::Array) {
+        for (std::size_t k = 0; k < value.size(); ++k) {
+            if (auto found = mismatch(value[k], shape.element.front(), path + "[" + std::to_string(k) + "]")) return found;
+        }
+    }
+    for (const auto& [name, member] : shape.members) {
+        const auto it = value.find(name);
+        if (it == value.end()) continue;
+        if (auto found = mismatch(*it, member, path + "." + name)) return found;
+    }
+    return std::nullopt;
+}
+
+/// The first text in `value` (a string, or the name of a member) that is not
+/// UTF-8, in words, or nothing. Such text cannot be written as JSON, and
+/// would reach a terminal as bytes it might act on.
+std::optional<std::string> not_utf8(const nlohmann::json& value, const std::string& path) {
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (!is_valid_utf8(text)) return path + " is not UTF-8: \"" + escaped(text) + "\"";
+    } else if (value.is_object()) {
+        for (auto it = value.begin(); it != value.end(); ++it) {
+            if (!is_valid_utf8(it.key())) return path + " has a member name that is not UTF-8: \"" + escaped(it.key()) + "\"";
+            if (auto found = not_utf8(it.value(), path + "." + escaped(it.key()))) return found;
+        }
+    } else if (value.is_array()) {
+        for (std::size_t k = 0; k < value.size(); ++k) {
+            if (auto found = not_utf8(value[k], path + "[" + std::to_string(k) + "]")) return found;
+        }
+    }
+    return std::nullopt;
+}
+
 /// Reports a failure in words, on one line of standard error.
 int fail(int status, const std::string& what, const std::string& why) {
-    std::fprintf(stderr, "%s: %s\n", visible(what).c_str(), one_line(why).c_str());
+    std::fprintf(stderr, "%s: %s\n", escaped(what).c_str(), one_line(why).c_str());
     return status;
 }
 
@@ -64,11 +210,12 @@ class Session {
 public:
     explicit Session(Settings settings) : settings_(std::move(settings)), service_(find_service(settings_.service)) {}
 
-    /// Asks the service; on an answer with a result, hands it to `show` and
-    /// returns its status, otherwise reports the error (status 3).
+    /// Asks the service; on an answer with a result of the `expected` shape,
+    /// hands it to `show` and returns its status, otherwise reports the error
+    /// or the unexpected answer (status 3).
     template <typename Show>
     int ask(const std::string& what, const std::string& method, const std::optional<nlohmann::json>& params,
-            bool long_running, Show show, bool print_json = true) {
+            const Shape& expected, bool long_running, Show show, bool print_json = true) {
         if (!service_.start_error().empty()) {
             return fail(kServiceError, what, "could not start the service: " + service_.start_error());
         }
@@ -78,12 +225,12 @@ public:
             tick = [&, frame = 0u](const Progress& progress) mutable {
                 if (settings_.spinner) {
                     std::string line = "\r" + std::string(settings_.terminal.symbols.spinner_frame(frame++)) + " " +
-                                       visible(what) + " " + seconds_text(progress.seconds);
-                    if (!progress.waiting.empty()) line += ": " + visible(progress.waiting);
+                                       escaped(what) + " " + seconds_text(progress.seconds);
+                    if (!progress.waiting.empty()) line += ": " + escaped(progress.waiting);
                     std::fprintf(stderr, "%s\x1b[K", line.c_str());
                     std::fflush(stderr);
                 } else if (!progress.waiting.empty() && !told_waiting) {
-                    std::fprintf(stderr, "kestrine: %s: %s\n", visible(what).c_str(), visible(progress.waiting).c_str());
+                    std::fprintf(stderr, "kestrine: %s: %s\n", escaped(what).c_str(), escaped(progress.waiting).c_str());
                     told_waiting = true;
                 }
             };
@@ -100,8 +247,19 @@ public:
             status = fail(kServiceError, what, why);
         } else {
             const nlohmann::json& result = std::get<protocol::Response>(reply).result;
-            if (settings_.json && print_json) std::printf("%s\n", escape_invisibles_in_json(result.dump(2)).c_str());
-            status = show(result);
+            std::optional<std::string> unexpected = not_utf8(result, "result");
+            if (!unexpected) unexpected = mismatch(result, expected, "result");
+            if (unexpected) {
+                status = fail(kServiceError, what, "unexpected answer from the service: " + *unexpected);
+            } else {
+                try {
+                    if (settings_.json && print_json) std::printf("%s\n", escape_invisibles_in_json(result.dump(2)).c_str());
+                    status = show(result);
+                } catch (const nlohmann::json::exception& e) {
+                    // An answer read in a way its shape did not foresee.
+                    status = fail(kServiceError, what, std::string("unexpected answer from the service: ") + e.what());
+                }
+            }
         }
         if (interrupts() > interrupted_before) {
             std::fprintf(stderr, interrupts() == 1 ? "kestrine: interrupted; the running operation was let finish\n"
@@ -133,24 +291,24 @@ std::string mark(const Session& s, bool ok) {
 
 /// install and update: what is installed now, and what was before.
 int show_install(Session& s, const std::string& what, const std::string& name, const nlohmann::json& r, const char* verb) {
-    if (r.value("success", false) != true) return fail_change(what, text_of(r, "message"));
+    if (!flag_of(r, "success", false)) return fail_change(what, text_of(r, "message"));
     if (!s.json()) {
         const std::string previous = text_of(r, "previous_version", "");
         // What is installed now, as the service reports it, not the text that
         // was asked for ("latest", a range).
-        const std::string now = visible(text_of(r, "version"));
-        const std::string was = previous.empty() ? "" : " (was " + visible(previous) + ")";
+        const std::string now = escaped(text_of(r, "version"));
+        const std::string was = previous.empty() ? "" : " (was " + escaped(previous) + ")";
         if (std::strcmp(verb, "Updated") == 0) {
-            std::printf("%s Updated %s to %s%s\n", mark(s, true).c_str(), visible(name).c_str(), now.c_str(), was.c_str());
+            std::printf("%s Updated %s to %s%s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str(), was.c_str());
         } else {
-            std::printf("%s Installed %s@%s%s\n", mark(s, true).c_str(), visible(name).c_str(), now.c_str(), was.c_str());
+            std::printf("%s Installed %s@%s%s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str(), was.c_str());
         }
     }
     return kOk;
 }
 
 int run_list(Session& s) {
-    return s.ask("list", "list", std::nullopt, false, [&](const nlohmann::json& r) {
+    return s.ask("list", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
         if (r.empty()) {
             std::printf("No @tavrin packages installed.\n");
@@ -177,13 +335,13 @@ int run_install(Session& s, std::string name, std::optional<std::string> version
     nlohmann::json params = {{"packageName", name}};
     if (version) params["version"] = *version;
     const std::string what = "install " + name + (version ? "@" + *version : "");
-    return s.ask(what, "install", params, true,
+    return s.ask(what, "install", params, install_result_shape(), true,
                  [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Installed"); });
 }
 
 int run_update(Session& s, const std::string& name) {
     const std::string what = "update " + name;
-    return s.ask(what, "update", nlohmann::json{{"packageName", name}}, true,
+    return s.ask(what, "update", nlohmann::json{{"packageName", name}}, install_result_shape(), true,
                  [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Updated"); });
 }
 
@@ -191,20 +349,20 @@ int run_update_all(Session& s) {
     // The service updates the installed packages in the order it lists
     // them; the list names the rows.
     std::vector<std::string> names;
-    const int listed = s.ask("update --all", "list", std::nullopt, false, [&](const nlohmann::json& r) {
+    const int listed = s.ask("update --all", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
         for (const auto& p : r) {
-            if (p.value("installed", true) == true) names.push_back(text_of(p, "name"));
+            if (flag_of(p, "installed", true)) names.push_back(text_of(p, "name"));
         }
         return kOk;
     }, false);
     if (listed != kOk) return listed;
     if (interrupts() > 0) return kFailed;
-    return s.ask("update --all", "updateAll", std::nullopt, true, [&](const nlohmann::json& r) {
+    return s.ask("update --all", "updateAll", std::nullopt, update_all_shape(), true, [&](const nlohmann::json& r) {
         std::vector<std::string> failed;
         Table table({"", "PACKAGE", "VERSION", "PREVIOUS", "MESSAGE"});
         for (std::size_t k = 0; k < r.size(); ++k) {
             const auto& u = r[k];
-            const bool ok = u.value("success", false) == true;
+            const bool ok = flag_of(u, "success", false);
             const std::string name = k < names.size() ? names[k] : "-";
             if (!ok) failed.push_back(name);
             table.add({{std::string(ok ? s.symbols().ok() : s.symbols().failed()), ok ? "32" : "31"},
@@ -222,7 +380,7 @@ int run_update_all(Session& s) {
         }
         if (!failed.empty()) {
             std::string list;
-            for (const std::string& n : failed) list += (list.empty() ? "" : ", ") + visible(n);
+            for (const std::string& n : failed) list += (list.empty() ? "" : ", ") + escaped(n);
             std::fprintf(stderr, "update --all: %zu of %zu packages not updated: %s\n", failed.size(), r.size(), list.c_str());
         }
         return failed.empty() ? kOk : kFailed;
@@ -231,29 +389,30 @@ int run_update_all(Session& s) {
 
 int run_rollback(Session& s, const std::string& name) {
     const std::string what = "rollback " + name;
-    return s.ask(what, "rollback", nlohmann::json{{"packageName", name}}, true, [&](const nlohmann::json& r) {
-        if (r.value("success", false) != true) return fail_change(what, text_of(r, "message"));
+    return s.ask(what, "rollback", nlohmann::json{{"packageName", name}}, rollback_shape(), true, [&](const nlohmann::json& r) {
+        if (!flag_of(r, "success", false)) return fail_change(what, text_of(r, "message"));
         if (!s.json()) {
-            std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), visible(text_of(r, "message")).c_str(),
-                        visible(text_of(r, "previous_version")).c_str(), std::string(s.symbols().arrow()).c_str(),
-                        visible(text_of(r, "current_version")).c_str());
+            std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), escaped(text_of(r, "message")).c_str(),
+                        escaped(text_of(r, "previous_version")).c_str(), std::string(s.symbols().arrow()).c_str(),
+                        escaped(text_of(r, "current_version")).c_str());
         }
         return kOk;
     });
 }
 
 std::string size_of(const nlohmann::json& object, const char* member) {
-    const auto it = object.find(member);
-    return it != object.end() && it->is_number_unsigned() ? human_size(it->get<std::uint64_t>()) : "-";
+    const auto bytes = count_of(object, member);
+    return bytes ? human_size(*bytes) : "-";
 }
 
 int run_sizes(Session& s) {
-    return s.ask("sizes", "sizes", std::nullopt, false, [&](const nlohmann::json& r) {
+    return s.ask("sizes", "sizes", std::nullopt, sizes_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
         Table table({"PACKAGE", "VERSION", "SIZE", "FILES"});
         for (const auto& b : r) {
+            const auto files = count_of(b, "fileCount");
             table.add({{text_of(b, "packageName")}, {text_of(b, "version")}, {size_of(b, "distSizeBytes")},
-                       {b.contains("fileCount") ? b["fileCount"].dump() : "-"}});
+                       {files ? std::to_string(*files) : "-"}});
         }
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
@@ -261,7 +420,7 @@ int run_sizes(Session& s) {
 }
 
 int run_info(Session& s) {
-    return s.ask("info", "installedInfo", std::nullopt, false, [&](const nlohmann::json& r) {
+    return s.ask("info", "installedInfo", std::nullopt, info_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
         Table table({"PACKAGE", "VERSION", "SIZE", "INSTALLED"});
         for (const auto& i : r) {
@@ -275,14 +434,15 @@ int run_info(Session& s) {
 }
 
 int run_health(Session& s) {
-    return s.ask("health", "health", std::nullopt, false, [&](const nlohmann::json& r) {
-        const bool healthy = r.value("healthy", false) == true;
+    return s.ask("health", "health", std::nullopt, health_shape(), false, [&](const nlohmann::json& r) {
+        const bool healthy = flag_of(r, "healthy", false);
         if (!s.json()) {
             Table table({"SERVICE", "STATUS", "PID"});
-            const auto services = r.value("services", nlohmann::json::array());
-            for (const auto& svc : services) {
+            const nlohmann::json none = nlohmann::json::array();
+            const auto services = r.find("services");
+            for (const auto& svc : services != r.end() ? *services : none) {
                 const std::string status = text_of(svc, "status");
-                const auto pid = svc.value("pid", 0u);
+                const auto pid = count_of(svc, "pid").value_or(0);
                 table.add({{text_of(svc, "name")},
                            {status, status.ends_with("/running") ? "32" : "31"},
                            {pid ? std::to_string(pid) : "-"}});
@@ -300,11 +460,11 @@ int run_health(Session& s) {
 
 int run_verify(Session& s, const std::string& name) {
     const std::string what = "verify " + name;
-    return s.ask(what, "verify", nlohmann::json{{"packageName", name}}, false, [&](const nlohmann::json& r) {
-        if (r.value("success", false) != true) return fail(kFailed, what, text_of(r, "message"));
+    return s.ask(what, "verify", nlohmann::json{{"packageName", name}}, verify_shape(), false, [&](const nlohmann::json& r) {
+        if (!flag_of(r, "success", false)) return fail(kFailed, what, text_of(r, "message"));
         if (!s.json()) {
-            std::printf("%s %s %s: sha256 %s\n", mark(s, true).c_str(), visible(text_of(r, "packageName")).c_str(),
-                        visible(text_of(r, "version")).c_str(), visible(text_of(r, "checksum")).c_str());
+            std::printf("%s %s %s: sha256 %s\n", mark(s, true).c_str(), escaped(text_of(r, "packageName")).c_str(),
+                        escaped(text_of(r, "version")).c_str(), escaped(text_of(r, "checksum")).c_str());
         }
         return kOk;
     });
@@ -312,7 +472,7 @@ int run_verify(Session& s, const std::string& name) {
 
 int run_audit(Session& s, const std::string& fail_on) {
     const int threshold = *severity_rank(fail_on);
-    return s.ask("audit", "audit", std::nullopt, true, [&](const nlohmann::json& r) {
+    return s.ask("audit", "audit", std::nullopt, audit_shape(), true, [&](const nlohmann::json& r) {
         std::size_t failing = 0;
         Table table({"SEVERITY", "PACKAGE", "VULNERABILITY", "DESCRIPTION"});
         for (const auto& f : r) {
@@ -356,8 +516,7 @@ bool colour_wanted(const std::string& mode, int fd) {
 
 Terminal terminal_of(int fd) {
     Terminal terminal;
-    const char* codeset = ::nl_langinfo(CODESET);
-    terminal.symbols.utf8 = codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+    terminal.symbols.utf8 = utf8_locale();
     winsize size{};
     if (::isatty(fd) && ::ioctl(fd, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) terminal.columns = size.ws_col;
     return terminal;
@@ -384,7 +543,6 @@ std::optional<std::string> unknown_verb(int argc, char** argv, const std::vector
 
 int main(int argc, char** argv) {
     using namespace kestrine::cli;
-    using kestrine::visible;
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");
 
@@ -398,7 +556,7 @@ int main(int argc, char** argv) {
     app.fallthrough();
     app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
         std::string where = failed && failed->get_parent() ? failed->get_name() + ": " : "";
-        return "kestrine: " + where + visible(e.what()) + "\nRun 'kestrine --help' for more information.\n";
+        return "kestrine: " + where + escaped(e.what()) + "\nRun 'kestrine --help' for more information.\n";
     });
     Settings settings;
     std::string service, colour = "auto";
@@ -435,7 +593,7 @@ int main(int argc, char** argv) {
     if (const auto word = unknown_verb(argc, argv, verbs)) {
         const auto suggestion = closest(*word, verbs);
         std::fprintf(stderr, "kestrine: unknown command '%s'%s\nRun 'kestrine --help' for the commands.\n",
-                     visible(*word).c_str(), suggestion ? (" (did you mean '" + *suggestion + "'?)").c_str() : "");
+                     escaped(*word).c_str(), suggestion ? (" (did you mean '" + *suggestion + "'?)").c_str() : "");
         return kUsage;
     }
     try {

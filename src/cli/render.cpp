@@ -3,8 +3,10 @@
 #include "base/text.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 #include <cwchar>
+#include <langinfo.h>
 
 namespace kestrine::cli {
 
@@ -17,6 +19,18 @@ std::string_view Symbols::spinner_frame(unsigned frame) const {
     static constexpr std::string_view kUtf8[] = {"⠋", "⠙", "⠹", "⠸", "⠼", "⠴", "⠦", "⠧", "⠇", "⠏"};
     static constexpr std::string_view kAscii[] = {"|", "/", "-", "\\"};
     return utf8 ? kUtf8[frame % 10] : kAscii[frame % 4];
+}
+
+bool utf8_locale() {
+    const char* codeset = ::nl_langinfo(CODESET);
+    return codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
+}
+
+std::string escaped(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    append_readable(out, text, !utf8_locale());
+    return out;
 }
 
 namespace {
@@ -54,7 +68,7 @@ std::string cut_to(std::string_view text, std::size_t width, std::string_view el
 }  // namespace
 
 void Table::add(std::vector<Cell> cells) {
-    for (Cell& c : cells) c.text = visible(c.text);
+    for (Cell& c : cells) c.text = escaped(c.text);
     rows_.push_back(std::move(cells));
 }
 
@@ -127,7 +141,7 @@ std::string local_time(const std::string& rfc3339) {
 
 std::string one_line(std::string_view message) {
     const std::vector<std::string_view> lines = lines_of(message);
-    if (lines.size() <= 1) return lines.empty() ? std::string() : visible(lines[0]);
+    if (lines.size() <= 1) return lines.empty() ? std::string() : escaped(lines[0]);
     // "bun add failed: Resolving dependencies" → "bun add failed: "
     std::string lead;
     if (const std::size_t colon = lines[0].find(": "); colon != std::string_view::npos) lead = lines[0].substr(0, colon + 2);
@@ -137,7 +151,7 @@ std::string one_line(std::string_view message) {
         if (!errors.empty()) errors += "; ";
         errors += l;
     }
-    return visible(lead + (errors.empty() ? std::string(lines.back()) : errors));
+    return escaped(lead + (errors.empty() ? std::string(lines.back()) : errors));
 }
 
 std::optional<int> severity_rank(std::string_view severity) {

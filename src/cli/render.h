@@ -41,6 +41,16 @@ struct Terminal {
     std::size_t columns = 0;
 };
 
+/// True when the locale's character set is UTF-8; in any other only ASCII
+/// is shown.
+bool utf8_locale();
+
+/// Untrusted text (from an answer or the command line) as it is shown:
+/// nothing in it a terminal acts on, no byte that is not UTF-8, no invisible
+/// or direction mark, and nothing outside ASCII unless the locale is UTF-8;
+/// each written as an escape (\x1b, \x9b, \u{200b}).
+std::string escaped(std::string_view text);
+
 /// Columns of the text on a terminal: East Asian wide characters take two,
 /// combining marks none.
 std::size_t display_width(std::string_view text);

@@ -24,6 +24,13 @@ struct Request {
     std::optional<std::string_view> params_text;
 
     std::optional<nlohmann::json> params() const;
+    /// Whether "params" is a JSON object.
+    bool params_is_object() const;
+    /// The member `key` of the "params" object when it is a string (the
+    /// later one of duplicates, as params() would keep it); absent when
+    /// params is not an object, has no such member, or its value is not a
+    /// string. Nothing but that string is built, whatever else params holds.
+    std::optional<std::string> string_param(std::string_view key) const;
 };
 
 /// A request line as read, without copying: the texts point into the line,

@@ -160,6 +160,95 @@ std::optional<nlohmann::json> Request::params() const {
     return read_json_document(*params_text).value;
 }
 
+namespace {
+
+// A walk over text that was validated as JSON when the line was read: only
+// the structure is followed, nothing is checked or built.
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+const char* skip_space(const char* p, const char* end) {
+    while (p < end && is_space(*p)) ++p;
+    return p;
+}
+
+/// Past the closing quote of the string whose opening quote is at `p`.
+const char* skip_string_text(const char* p, const char* end) {
+    for (++p; p < end; ++p) {
+        if (*p == '\\') ++p;
+        else if (*p == '"') return p + 1;
+    }
+    return end;
+}
+
+/// Past the value that starts at `p`.
+const char* skip_value_text(const char* p, const char* end) {
+    if (*p == '"') return skip_string_text(p, end);
+    if (*p == '{' || *p == '[') {
+        std::size_t depth = 0;
+        while (p < end) {
+            const char c = *p;
+            if (c == '"') {
+                p = skip_string_text(p, end);
+                continue;
+            }
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+            ++p;
+        }
+        return end;
+    }
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !is_space(*p)) ++p;
+    return p;
+}
+
+/// The text of a JSON string token (quotes included) unescaped.
+std::string string_token_value(std::string_view token) {
+    if (token.find('\\') == std::string_view::npos) return std::string(token.substr(1, token.size() - 2));
+    return read_json_document(token).value->get<std::string>();
+}
+
+/// The value text of the last member `key` of the object `text`.
+std::optional<std::string_view> last_member(std::string_view text, std::string_view key) {
+    const char* p = skip_space(text.data(), text.data() + text.size());
+    const char* end = text.data() + text.size();
+    if (p == end || *p != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    p = skip_space(p + 1, end);
+    while (p < end && *p == '"') {
+        const char* key_end = skip_string_text(p, end);
+        const std::string_view token(p, static_cast<std::size_t>(key_end - p));
+        p = skip_space(key_end, end);
+        p = skip_space(p + 1, end);  // the colon
+        const char* value_end = skip_value_text(p, end);
+        // A key is compared as its escapes say, and only a key of the right
+        // length can be the one.
+        if (token.size() >= key.size() + 2 &&
+            (token.substr(1, token.size() - 2) == key || (token.find('\\') != std::string_view::npos &&
+                                                          string_token_value(token) == key))) {
+            found = std::string_view(p, static_cast<std::size_t>(value_end - p));
+        }
+        p = skip_space(value_end, end);
+        if (p < end && *p == ',') p = skip_space(p + 1, end);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool Request::params_is_object() const {
+    if (!params_text) return false;
+    const char* p = skip_space(params_text->data(), params_text->data() + params_text->size());
+    return p < params_text->data() + params_text->size() && *p == '{';
+}
+
+std::optional<std::string> Request::string_param(std::string_view key) const {
+    if (!params_text) return std::nullopt;
+    const auto value = last_member(*params_text, key);
+    if (!value || value->empty() || value->front() != '"') return std::nullopt;
+    return string_token_value(*value);
+}
+
 std::variant<Request, std::string> read_request(std::string_view line) {
     const PaddedCopy copy(line);
     RequestReader reader;

@@ -6,17 +6,14 @@ std::variant<PackageParams, protocol::ResponseEnvelope> package_params(const pro
                                                                        VersionParam version) {
     using protocol::ErrorObject;
     using protocol::ResponseEnvelope;
-    const std::optional<nlohmann::json> built = request.params();
-    if (!built) return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing params"));
-    const nlohmann::json& params = *built;
-    const auto name = params.is_object() ? params.find("packageName") : params.end();
-    if (!params.is_object() || name == params.end() || !name->is_string()) {
-        return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing packageName"));
-    }
-    PackageParams out{name->get<std::string>(), "latest"};
+    // Only the members asked for are read out of the text: params of any
+    // size cost no more than the line already did.
+    if (!request.params_text) return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing params"));
+    std::optional<std::string> name = request.params_is_object() ? request.string_param("packageName") : std::nullopt;
+    if (!name) return ResponseEnvelope::error(request.id, ErrorObject::invalid_params("Missing packageName"));
+    PackageParams out{std::move(*name), "latest"};
     if (version == VersionParam::ReadOrLatest) {
-        const auto v = params.find("version");
-        if (v != params.end() && v->is_string()) out.version = v->get<std::string>();
+        if (auto v = request.string_param("version")) out.version = std::move(*v);
     }
     return out;
 }

@@ -503,6 +503,44 @@ TEST(Hostile, RunningOutOfMemoryAnswersAndServesTheNextLine) {
     EXPECT_EQ(r.lines()[1], R"({"jsonrpc":"2.0","id":"2","result":[]})");
     EXPECT_NE(r.err.find("ERROR kestrine_core: Out of memory while handling the request"), std::string::npos) << r.err;
 }
+
+TEST(Hostile, HugeParamsAreAnsweredUnderAMemoryLimitWithoutBeingBuilt) {
+    // Each line fits the limit several times over as text; built as values,
+    // its numbers would not.
+    const auto zeros = [](std::size_t mib) {
+        std::string list = "[";
+        list.reserve(mib << 20);
+        while (list.size() + 2 < (mib << 20)) list += "0,";
+        list += "0]";
+        return list;
+    };
+    struct Case {
+        const char* what;
+        std::string params;
+        std::string answer;
+    };
+    const std::string missing = R"({"jsonrpc":"2.0","id":"big","error":{"code":-32602,"message":"Missing packageName"}})";
+    const std::vector<Case> cases = {
+        {"32 MiB array", zeros(32), missing},
+        {"48 MiB array", zeros(48), missing},
+        {"48 MiB beside the name",
+         R"({"junk":)" + zeros(48) + R"(,"packageName":"@tavrin/agent"})",
+         R"({"jsonrpc":"2.0","id":"big","result":{"checksum":null,"distExists":false,"message":"Package not found in node_modules",)"
+         R"("packageName":"@tavrin/agent","success":false,"version":"unknown"}})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        RunOptions options;
+        options.prelude = "ulimit -v 600000";  // KiB
+        const std::string big = R"({"jsonrpc":"2.0","id":"big","method":"verify","params":)" + c.params + "}\n";
+        RunResult r = box.run(big + request("2", "list") + request("3", "shutdown"), options);
+        EXPECT_EQ(r.exit_status, 0) << r.err.substr(0, 2000);
+        ASSERT_EQ(r.lines().size(), 3u) << r.err.substr(0, 2000);
+        EXPECT_EQ(r.lines()[0], c.answer);
+        EXPECT_EQ(r.lines()[1], R"({"jsonrpc":"2.0","id":"2","result":[]})");
+    }
+}
 #endif
 
 }  // namespace

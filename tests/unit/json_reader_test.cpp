@@ -189,6 +189,40 @@ TEST(Params, ValidatedWhenReadBuiltWhenAsked) {
     }
 }
 
+// A member read out of params without building them is the member that
+// building them would give.
+TEST(Params, AStringMemberIsTheOneTheBuiltValueHolds) {
+    const std::vector<std::string> cases = {
+        R"({"packageName":"@tavrin/agent","version":"2.0.0"})",
+        R"({ "version" : "1" , "packageName" : "a" , "packageName" : "b" })",
+        R"({"packageName":"a","packageName":7})",
+        R"({"nested":{"packageName":"inner"},"list":["packageName",{"packageName":"x"}],"packageName":"outer"})",
+        R"({"package\u004eame":"escaped key","s":"with \"quotes\" and \\ backslash }]"})",
+        R"({"packageName":"caf\u00e9 \ud83d\ude00 \"q\""})",
+        R"({"packageNam":"short","packageNamee":"long","version":null})",
+        R"({"x":"packageName","y":"\"packageName\":\"fake\""})",
+        R"({})",
+        R"([{"packageName":"in an array"}])",
+        R"("packageName")",
+        R"(42)",
+        R"({"packageName":["a"],"version":{"v":"1"}})",
+        "{\t\"packageName\"\n:\r\"spaced\"\t}",
+    };
+    for (const std::string& params : cases) {
+        const std::string line = R"({"jsonrpc":"2.0","id":"1","method":"x","params":)" + params + "}";
+        auto r = read_request(line);
+        ASSERT_TRUE(std::holds_alternative<Request>(r)) << params;
+        const Request& request = std::get<Request>(r);
+        const nlohmann::json built = *request.params();
+        EXPECT_EQ(request.params_is_object(), built.is_object()) << params;
+        for (const char* key : {"packageName", "version", "s"}) {
+            std::optional<std::string> expected;
+            if (built.is_object() && built.contains(key) && built[key].is_string()) expected = built[key].get<std::string>();
+            EXPECT_EQ(request.string_param(key), expected) << params << " " << key;
+        }
+    }
+}
+
 // The answers written straight from the line are byte for byte the ones
 // the general writer makes.
 TEST(DirectAnswers, MatchTheGeneralWriter) {
