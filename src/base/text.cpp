@@ -340,4 +340,14 @@ std::vector<std::string_view> lines_of(std::string_view text) {
     return lines;
 }
 
+std::string quote_client_text(std::string_view text) {
+    if (text.size() <= kQuotedTextBytes) return std::string(text);
+    std::size_t cut = kQuotedTextBytes;
+    // Back to the start of the sequence the cut falls in.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    std::string quoted(text.substr(0, cut));
+    quoted += " [... " + std::to_string(text.size()) + " bytes in all]";
+    return quoted;
+}
+
 }  // namespace kestrine

@@ -30,6 +30,15 @@ std::u32string decode_utf8(std::string_view valid_utf8);
 /// carry.
 inline bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+/// Client text that may be quoted in a log line or a message: at most this
+/// many bytes of it.
+inline constexpr std::size_t kQuotedTextBytes = 1024;
+
+/// `text` itself when it is short enough to quote; else its first
+/// kQuotedTextBytes bytes (ending where a UTF-8 sequence ends), followed by
+/// " [... N bytes in all]".
+std::string quote_client_text(std::string_view text);
+
 /// Appends `text` with everything that could act on a terminal or hide what
 /// a line says written visibly: line feed, carriage return and tab as \n,
 /// \r, \t; other C0 controls and DEL as \xNN; C1 controls, U+2028, U+2029

@@ -6,6 +6,7 @@
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
 #include "lib/root_trust.h"
+#include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 
@@ -102,7 +103,7 @@ RollbackResult roll_back(const Context& context, const std::string& name) {
 
 RollbackResult rollback_package(const Context& context, const std::string& name) {
     RollbackResult result = roll_back(context, name);
-    if (!result.success) KLOG(Error, result.message, {{"package", name}});
+    if (!result.success) KLOG(Error, result.message, {{"package", quote_client_text(name)}});
     return result;
 }
 

@@ -22,7 +22,7 @@ void to_json(nlohmann::json& j, const InstallResult& r) {
 InstallResult install_package(const Context& context, const std::string& name, const std::string& version) {
     if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused)};
     if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused)};
-    KLOG(Info, "Installing " + name + "@" + version);
+    KLOG(Info, "Installing " + name + "@" + quote_client_text(version));
     // The install root is made first, so that it can be locked: when it is
     // missing there is no manifest, so nothing installed and no backup to
     // take, and failing to make it leaves nothing to report but that.

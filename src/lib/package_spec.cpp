@@ -1,5 +1,7 @@
 #include "lib/package_spec.h"
 
+#include "base/text.h"
+
 #include "logging/logger.h"
 
 namespace kestrine {
@@ -43,12 +45,12 @@ bool is_registry_version(std::string_view version) {
 
 std::optional<std::string> refuse_package_name(std::string_view name) {
     if (is_registry_package_name(name)) return std::nullopt;
-    return refusal("Invalid package name: " + std::string(name));
+    return refusal("Invalid package name: " + quote_client_text(name));
 }
 
 std::optional<std::string> refuse_version(std::string_view version) {
     if (is_registry_version(version)) return std::nullopt;
-    return refusal("Invalid version: " + std::string(version));
+    return refusal("Invalid version: " + quote_client_text(version));
 }
 
 }  // namespace kestrine

@@ -130,7 +130,7 @@ std::optional<std::string> sha256_descriptor(int fd, int& error) {
 }
 
 VerifyResult verify_package(const Context& context, const std::string& name) {
-    KLOG(Info, "Verifying package: " + name);
+    KLOG(Info, "Verifying package: " + quote_client_text(name));
     // A name that is absolute or climbs with ".." names no package; any
     // other is looked up from the install root, links followed.
     if (!stays_inside(name)) return outcome(name, "unknown", false, "Package not found in node_modules");

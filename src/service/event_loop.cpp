@@ -18,6 +18,9 @@ namespace kestrine::service {
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+/// What the line buffer and the answer keep once an oversized line or
+/// answer has gone: memory grows for a huge request and is given back after.
+constexpr std::size_t kKeptBytes = 1024 * 1024;
 
 /// Splits the input into lines of any length without copying them: a line
 /// stays valid until the next call. The buffer keeps protocol::kTextPadding
@@ -132,6 +135,16 @@ private:
 
     void make_room() {
         constexpr std::size_t room = kReadChunk / 2 + protocol::kTextPadding;
+        if (buf_.size() > kKeptBytes && end_ - start_ + room <= kKeptBytes) {
+            // A huge line has gone and what is left fits the usual size.
+            std::string kept(kKeptBytes, '\0');
+            std::memcpy(kept.data(), buf_.data() + start_, end_ - start_);
+            buf_.swap(kept);
+            end_ -= start_;
+            scan_ -= start_;
+            start_ = 0;
+            return;
+        }
         if (buf_.size() - end_ >= room) return;
         if (start_ > 0) {
             // Only the unfinished line is kept, so this moves little.
@@ -167,7 +180,7 @@ bool answer(const Context& context, protocol::RequestReader& reader, protocol::P
         return true;
     }
     const protocol::RequestView& request = *parsed;
-    KLOG(Info, "Handling request", {{"id", request.id}, {"method", request.method}});
+    KLOG(Info, "Handling request", {{"id", quote_client_text(request.id)}, {"method", quote_client_text(request.method)}});
     const Method* method = find_method(request.method);
     if (method == nullptr) {
         protocol::append_method_not_found(out, request);
@@ -190,7 +203,7 @@ bool answer(const Context& context, protocol::RequestReader& reader, protocol::P
 /// The answer for a request that ran out of memory while it was read or
 /// handled; whatever it had allocated is free again by now.
 std::string out_of_memory(const std::string& id, std::uint64_t line_number) {
-    KLOG(Error, "Out of memory while handling the request", {{"line", line_number}, {"id", id}});
+    KLOG(Error, "Out of memory while handling the request", {{"line", line_number}, {"id", quote_client_text(id)}});
     std::string text = *protocol::to_json_text(protocol::ResponseEnvelope::error(id, protocol::ErrorObject::out_of_memory())).text;
     text.push_back('\n');
     return text;
@@ -250,6 +263,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         if (written) {
             if (int err = out.write(answer_line)) return {err, std::system_category()};
         }
+        if (answer_line.capacity() > kKeptBytes) std::string().swap(answer_line);
         if (shutdown) {
             KLOG(Info, "Shutting down...");
             return {};

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <map>
+#include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -380,6 +381,34 @@ TEST(Hostile, AnInstallRootOthersCanChangeIsRefusedForChangesAndStillReported) {
         EXPECT_NE(r.err.find("ERROR kestrine_core: " + message), std::string::npos) << r.err;
         fs::permissions(box.root().parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                       fs::perms::others_read | fs::perms::others_exec);
+    }
+}
+
+TEST(Hostile, LongClientTextIsQuotedCutInMessagesAndLogLines) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::string kept;  ///< what the message keeps of it
+    };
+    std::string accents;
+    for (int i = 0; i < 2000; ++i) accents += "\xC3\xA9";  // é, two bytes: 1024 is not a boundary after 1 byte
+    const std::vector<Case> cases = {
+        {"control bytes", std::string(300000, '\x7f'), std::string(1024, '\x7f')},
+        {"two-byte characters", "x" + accents, "x" + accents.substr(0, 1022)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.set_env("KESTRINE_LOG", "info");
+        RunResult r = box.run(request("1", "install", params(c.name)));
+        ASSERT_EQ(r.lines().size(), 1u) << r.err.substr(0, 1000);
+        const std::string message =
+            "Invalid package name: " + c.kept + " [... " + std::to_string(c.name.size()) + " bytes in all]";
+        EXPECT_EQ(result_of(r.lines()[0])["message"], message);
+        // The log's lines quote it cut as well (escaped, at most six bytes
+        // to a byte).
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 8000u) << line.substr(0, 200);
     }
 }
 
