@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <malloc.h>
 #include <new>
 #include <optional>
 #ifdef __SSE2__
@@ -263,7 +264,11 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
         if (written) {
             if (int err = out.write(answer_line)) return {err, std::system_category()};
         }
-        if (answer_line.capacity() > kKeptBytes) std::string().swap(answer_line);
+        if (answer_line.capacity() > kKeptBytes || text.size() > kKeptBytes) {
+            // What a huge request took is free again; hand it back.
+            std::string().swap(answer_line);
+            ::malloc_trim(0);
+        }
         if (shutdown) {
             KLOG(Info, "Shutting down...");
             return {};
