@@ -78,31 +78,44 @@ InstallRootLock::InstallRootLock(const Context& context) {
     const DirFd root(context.install_root);
     if (!root) return;
     const std::string path = context.install_root + "/" + kLockFileName;
-    // Not through a link, and never blocking on a FIFO planted there.
-    const int fd = ::openat(root.get(), kLockFileName, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    while (lock_once(root.get(), path) == Attempt::Retry) {
+    }
+}
+
+InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::string& path) {
+    // A directory only the service's user can enter: no other user can open
+    // it to hold the lock, and a stray `rm` does not remove it. The file in
+    // it keeps it from being an empty directory that rmdir takes.
+    if (::mkdirat(root_fd, kLockFileName, 0700) == 0) {
+        const int marker = ::openat(root_fd, (std::string(kLockFileName) + "/" + kLockMarker).c_str(),
+                                    O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (marker >= 0) ::close(marker);
+    }
+    // Not through a link, and never a FIFO or a file planted there.
+    const int fd = ::openat(root_fd, kLockFileName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     const int open_error = errno;
     struct stat st;
-    const bool there = fd < 0 && ::fstatat(root.get(), kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const bool there = fd < 0 && ::fstatat(root_fd, kLockFileName, &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (fd < 0 && !there) {
         // A read-only install root, or a user who may not write it: no run
         // can change it either, so the run goes on and meets the same wall.
         KLOG(Warn, "Could not create the install-root lock; going on without it",
              {{"path", path}, {"error", os_error_text(open_error)}});
-        return;
+        return Attempt::Done;
     }
-    // A link, a directory, a FIFO, another user's file, or a second name of
-    // some other file: none of them is the lock.
-    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+    // A link, a file, a FIFO, or another user's directory: none of them is
+    // the lock.
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
         if (fd >= 0) ::close(fd);
-        error_ = "the install-root lock " + path + " is not a regular file of the service's user";
-        return;
+        error_ = "the install-root lock " + path + " is not a directory of the service's user";
+        return Attempt::Done;
     }
-    // Only its owner may open it, so no one else can hold it.
-    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0600);
+    if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
     bool logged = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
-        if (errno != EWOULDBLOCK && errno != EINTR) break;  // locking unsupported: go on unguarded
+        const int lock_error = errno;
+        if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;  // locking unsupported: go on unguarded
         if (!logged) {
             KLOG(Warn, "Waiting for another package-manager run on the install root to finish",
                  {{"holder", describe_holder(fd)}});
@@ -113,10 +126,18 @@ InstallRootLock::InstallRootLock(const Context& context) {
         if (stop_requests() > 0) {
             ::close(fd);
             interrupted_ = true;
-            return;
+            return Attempt::Done;
         }
     }
+    // What was waited on may no longer be the lock (moved aside or removed
+    // meanwhile): then the lock is whatever the path names now.
+    struct stat now;
+    if (::fstatat(root_fd, kLockFileName, &now, AT_SYMLINK_NOFOLLOW) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino) {
+        ::close(fd);
+        return Attempt::Retry;
+    }
     fd_ = fd;
+    return Attempt::Done;
 }
 
 InstallRootLock::~InstallRootLock() {

@@ -8,9 +8,10 @@
 
 namespace kestrine {
 
-/// An exclusive flock() on the install root's lock file (kLockFileName, 0600,
-/// owned by the service's user, so that no other user can open it to hold
-/// the lock), held from before an operation reads or writes anything of the install
+/// An exclusive flock() on the install root's lock directory (kLockFileName,
+/// 0700, owned by the service's user, so that no other user can open it to
+/// hold the lock, and holding a file so that neither `rm` nor rmdir takes it
+/// away while it is held), held from before an operation reads or writes anything of the install
 /// root until its package manager has exited. The descriptor is handed to
 /// that child (run_bun_add), so a package manager that outlives a killed
 /// service keeps the lock until it exits, and the next writer waits for it.
@@ -34,12 +35,19 @@ public:
     /// was, or when there was nothing to lock.
     const std::string& error() const { return error_; }
 
-    static constexpr const char* kLockFileName = ".kestrine.lock";
+    static constexpr const char* kLockFileName = ".kestrine-lock";
+    /// The file that keeps the lock directory from being empty.
+    static constexpr const char* kLockMarker = "held-by-kestrine-core";
 
     /// The error text of an operation cut short while waiting.
     static constexpr const char* kInterruptedText = "stopped while waiting for another package-manager run";
 
 private:
+    enum class Attempt { Done, Retry };
+    /// Opens and locks what the lock path names now; Retry when, once
+    /// locked, the path had come to name something else.
+    Attempt lock_once(int root_fd, const std::string& path);
+
     int fd_ = -1;
     bool interrupted_ = false;
     std::string error_;

@@ -338,7 +338,7 @@ TEST(Cli, TheSpinnerSaysWhoHoldsTheLock) {
     prepare(box);
     box.set_env("NO_COLOR", "");
     RunOptions options;
-    options.prelude = "flock /opt/kestrine/.kestrine.lock sleep 1.5 &\nsleep 0.3";
+    options.prelude = "mkdir -m 0700 /opt/kestrine/.kestrine-lock\nflock /opt/kestrine/.kestrine-lock sleep 1.5 &\nsleep 0.3";
     options.command = {"/usr/bin/script", "-qec", std::string(KESTRINE_CLI) + " install @tavrin/agent@2.0.0", "/dev/null"};
     RunResult r = box.run("", options);
     EXPECT_EQ(r.exit_status, 0) << r.out;

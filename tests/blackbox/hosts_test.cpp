@@ -271,8 +271,9 @@ TEST(Hosts, OtherUsersCannotHoldTheLockAndNothingInheritedReachesChildren) {
     box.set_env("KESTRINE_LOG", "warn");
     ASSERT_EQ(box.run(install("1", "@tavrin/a")).lines().size(), 1u);  // makes the lock file
     struct stat st;
-    ASSERT_EQ(lstat((box.root() / ".kestrine.lock").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(lstat((box.root() / ".kestrine-lock").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
     RunOptions options;
     // An unprivileged user holds every lock it can take in the install root
     // before the service starts, and the service inherits a descriptor.
@@ -287,13 +288,51 @@ TEST(Hosts, OtherUsersCannotHoldTheLockAndNothingInheritedReachesChildren) {
     EXPECT_EQ(read_file(box.base() / "leaks"), "");
 }
 
-TEST(Hosts, ALockPathThatIsNotTheServicesOwnFileIsRefused) {
+TEST(Hosts, TheLockHoldsWhenItsPathIsRemovedOrMovedAside) {
+    // Removed while held: neither rm nor rmdir takes the lock away, so a
+    // second service still waits.
+    {
+        Sandbox box;
+        const fs::path times = box.base() / "times";
+        box.add_fake("bun", timed_bun(times, "1.5"));
+        std::ofstream(box.base() / "first.in") << install("a", "@tavrin/a");
+        RunOptions options;
+        options.prelude = "\"$2\" < '" + (box.base() / "first.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start") +
+                          "rm -f /opt/kestrine/.kestrine-lock; rmdir /opt/kestrine/.kestrine-lock; true";
+        box.run(install("b", "@tavrin/b"), options);
+        const auto runs = runs_in(read_file(times));
+        ASSERT_EQ(runs.size(), 2u) << read_file(times);
+        EXPECT_GT(runs[1].start, runs[0].end) << "the runs overlapped";
+    }
+    // Moved aside while a service waits on it: once it is let go, the
+    // waiting service takes the lock the path names now, and waits for
+    // whoever holds that.
+    {
+        Sandbox box;
+        const fs::path times = box.base() / "times";
+        box.add_fake("bun", timed_bun(times, "0"));
+        const std::string file = "'" + times.string() + "'";
+        RunOptions options;
+        options.prelude =
+            "mkdir -m 0700 /opt/kestrine/.kestrine-lock\n"
+            "flock /opt/kestrine/.kestrine-lock sleep 1 &\nsleep 0.3\n"
+            "( sleep 0.3; mv /opt/kestrine/.kestrine-lock /opt/kestrine/old-lock; mkdir -m 0700 /opt/kestrine/.kestrine-lock;\n"
+            "  flock /opt/kestrine/.kestrine-lock sh -c 'sleep 1.5; echo \"end $(date +%s%N) holder\" >> " + file + "' ) &\n";
+        box.run(install("b", "@tavrin/b"), options);
+        const auto runs = runs_in(read_file(times));
+        ASSERT_EQ(runs.size(), 2u) << read_file(times);
+        const auto& holder = runs[0].package == "holder" ? runs[0] : runs[1];
+        const auto& service = runs[0].package == "holder" ? runs[1] : runs[0];
+        EXPECT_GT(service.start, holder.end) << "the service ran while the new lock was held";
+    }
+}
+
+TEST(Hosts, ALockPathThatIsNotTheServicesOwnDirectoryIsRefused) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"symbolic link", "ln -s /etc/hostname /opt/kestrine/.kestrine.lock"},
-        {"FIFO", "mkfifo /opt/kestrine/.kestrine.lock"},
-        {"directory", "mkdir /opt/kestrine/.kestrine.lock"},
-        {"another user's file", "touch /opt/kestrine/.kestrine.lock && chown 65534 /opt/kestrine/.kestrine.lock"},
-        {"hard link", "ln /opt/kestrine/package.json /opt/kestrine/.kestrine.lock"},
+        {"symbolic link to a directory", "mkdir /opt/lockdir && ln -s /opt/lockdir /opt/kestrine/.kestrine-lock"},
+        {"FIFO", "mkfifo /opt/kestrine/.kestrine-lock"},
+        {"regular file", "touch /opt/kestrine/.kestrine-lock"},
+        {"another user's directory", "mkdir /opt/kestrine/.kestrine-lock && chown 65534 /opt/kestrine/.kestrine-lock"},
     };
     for (const auto& [what, make] : cases) {
         Sandbox box;
@@ -305,7 +344,7 @@ TEST(Hosts, ALockPathThatIsNotTheServicesOwnFileIsRefused) {
         ASSERT_EQ(r.lines().size(), 1u) << what;
         const auto result = nlohmann::json::parse(r.lines()[0])["result"];
         EXPECT_EQ(result["message"],
-                  "Failed to run bun add: the install-root lock /opt/kestrine/.kestrine.lock is not a regular file of the "
+                  "Failed to run bun add: the install-root lock /opt/kestrine/.kestrine-lock is not a directory of the "
                   "service's user")
             << what;
         EXPECT_TRUE(box.calls().empty()) << what;
