@@ -1,5 +1,6 @@
 // Process entry: make the standard descriptors safe, set up logging, serve.
 #include "lib/install_root.h"
+#include "lib/process.h"
 #include "lib/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv) {
     close_inherited_descriptors_on_exec();
     std::signal(SIGPIPE, SIG_IGN);
     install_stop_handlers();
+    adopt_orphans();
     raise_open_file_limit();
     if (!logging::install(logging::config_from_environment())) {
         std::fputs("kestrine-core: could not install the logger\n", stderr);

@@ -9,12 +9,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,39 +58,92 @@ constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 /// kernel has none (the child is then looked at on a short tick).
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-/// How many live processes /proc shows in process group `pgid`; zombies
-/// wait only for their new parent to reap them and hold nothing.
-std::uint64_t count_group(pid_t pgid) {
+/// What /proc/PID/stat says of a process: its state, parent and group.
+struct ProcStat {
+    char state = 0;
+    long ppid = 0;
+    long pgrp = 0;
+};
+
+std::optional<ProcStat> read_proc_stat(const char* pid) {
+    char path[300], stat[512];
+    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    stat[n] = '\0';
+    // "pid (comm) state ppid pgrp ..."; comm may hold anything but the last
+    // ")" ends it.
+    const char* close = std::strrchr(stat, ')');
+    ProcStat st;
+    if (!close || std::sscanf(close + 1, " %c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) return std::nullopt;
+    return st;
+}
+
+/// Whether a process belongs to the run of the child whose group is
+/// `pgid`: it is in that group, or it is an orphan of the run that was
+/// handed to the service (a subreaper) after leaving the group with setsid.
+/// Zombies wait only to be reaped and hold nothing.
+bool of_the_run(const ProcStat& st, pid_t pgid) {
+    return st.state != 'Z' && st.state != 'X' && (st.pgrp == pgid || st.ppid == ::getpid());
+}
+
+/// Calls `each(pid)` for every live process of the run; the count.
+template <typename Each>
+std::uint64_t for_each_of_the_run(pid_t pgid, Each each) {
     std::uint64_t count = 0;
     DIR* proc = ::opendir("/proc");
     if (!proc) return 0;
     while (const dirent* entry = ::readdir(proc)) {
         if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        char path[300], stat[512];
-        std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) continue;
-        const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-        ::close(fd);
-        if (n <= 0) continue;
-        stat[n] = '\0';
-        // "pid (comm) state ppid pgrp ..."; comm may hold anything but the
-        // last ")" ends it.
-        const char* close = std::strrchr(stat, ')');
-        char state = 0;
-        long ppid = 0, pgrp = 0;
-        if (close && std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) == 3 && pgrp == pgid && state != 'Z' &&
-            state != 'X') {
-            ++count;
-        }
+        const auto st = read_proc_stat(entry->d_name);
+        if (!st || !of_the_run(*st, pgid)) continue;
+        ++count;
+        each(static_cast<pid_t>(std::atol(entry->d_name)));
     }
     ::closedir(proc);
     return count;
 }
 
-/// The live members of process group `pgid`: the cheap signal test first,
-/// then /proc for how many there are that are not zombies.
-std::uint64_t live_members(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM ? count_group(pgid) : 0; }
+/// Whether the service has any child at all, reaped or not.
+bool has_children() {
+    siginfo_t info{};
+    return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+/// How many live processes the run has left; /proc is only read when the
+/// group or a child of the service is there to be found.
+std::uint64_t live_members(pid_t pgid) {
+    const bool group = ::kill(-pgid, 0) == 0 || errno == EPERM;
+    if (!group && !has_children()) return 0;
+    return for_each_of_the_run(pgid, [](pid_t) {});
+}
+
+/// Sends `signo` to every live process of the run, each through a pidfd
+/// opened before its membership is confirmed: a number that was given to
+/// an unrelated process meanwhile is never signalled.
+void signal_the_run(pid_t pgid, int signo) {
+    for_each_of_the_run(pgid, [&](pid_t pid) {
+        const int pidfd = open_pidfd(pid);
+        if (pidfd < 0) return;
+        char name[24];
+        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+        if (const auto st = read_proc_stat(name); st && of_the_run(*st, pgid)) {
+            ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
+        }
+        ::close(pidfd);
+    });
+}
+
+/// Reaps the orphans of earlier runs that the service was handed and that
+/// have ended since.
+void reap_orphans() {
+    int status;
+    while (::waitpid(-1, &status, WNOHANG) > 0) {
+    }
+}
 
 /// Drains a child's two pipes and sees its process group to the end.
 class ChildWatch {
@@ -117,7 +173,7 @@ public:
             }
             if (ending_ && live_members(child_) == 0 && (open_pipes_ == 0 || now >= give_up_)) break;
             if (kill_at_ && now >= *kill_at_) {
-                ::kill(-child_, SIGKILL);
+                signal_the_run(child_, SIGKILL);
                 kill_at_.reset();
                 give_up_ = now + kDrainAfterExit;
             }
@@ -125,6 +181,7 @@ public:
             if (wait_error_ || !poll_once(now)) break;
         }
         if (!reaped_ && !wait_error_) try_reap(0);
+        reap_orphans();
         if (!reaped_) {
             errno = wait_error_ ? wait_error_ : errno;
             return -1;
@@ -152,7 +209,7 @@ private:
     /// SIGTERM to the whole group now, SIGKILL after the grace period.
     void end_group(const char* why, Clock::time_point now, std::uint64_t live) {
         KLOG(Warn, why, {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", live}});
-        ::kill(-child_, SIGTERM);
+        signal_the_run(child_, SIGTERM);
         ending_ = true;
         kill_at_ = now + kKillGrace;
     }
@@ -212,6 +269,8 @@ private:
 };
 
 }  // namespace
+
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd, std::size_t out_limit) {

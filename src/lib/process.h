@@ -53,12 +53,20 @@ private:
 /// cannot deadlock.
 ///
 /// The child starts in a process group of its own, so a terminal's signals
-/// do not reach it, and nothing of that group outlives the run: once the
-/// child has exited its output is read for at most one more second, and
-/// whatever is left of the group then gets SIGTERM (SIGKILL 5 s later),
-/// logged at warn level. Waits without a time limit otherwise, except that a
+/// do not reach it, and nothing of the run outlives it: once the child has
+/// exited its output is read for at most one more second, and whatever is
+/// left of its group, or was handed to the service after leaving it (see
+/// adopt_orphans), then gets SIGTERM (SIGKILL 5 s later), logged at warn
+/// level. Signals go through pidfds to processes seen to be the run's, never
+/// to a group number. Waits without a time limit otherwise, except that a
 /// second stop signal ends the group the same way. `inherit_fd`, when not
 /// -1, is passed on to this child (and no other).
+/// Makes the service the one that orphans of its children are handed to
+/// (a child subreaper), so that what a run starts and then leaves with
+/// setsid is still found, and ended, when the run is over. Called once at
+/// start-up.
+void adopt_orphans();
+
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd = -1,
                            std::size_t out_limit = kChildOutputLimit);

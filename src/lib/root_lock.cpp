@@ -9,8 +9,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -35,16 +38,48 @@ std::string read_proc_file(const std::string& path) {
     return text;
 }
 
+/// A process other than this one that has the file (device, inode) open,
+/// found through /proc/*/fd: the lock goes with an open descriptor, so a
+/// package manager that inherited it from a service that is gone holds it.
+std::optional<long> process_with_open(dev_t device, ino_t inode) {
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<long> found;
+    const long self = ::getpid();
+    while (!found) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9' || std::atol(entry->d_name) == self) continue;
+        const std::string fds = std::string("/proc/") + entry->d_name + "/fd";
+        DIR* dir = ::opendir(fds.c_str());
+        if (!dir) continue;
+        while (const dirent* fd = ::readdir(dir)) {
+            struct stat st;
+            if (fd->d_name[0] != '.' && ::stat((fds + "/" + fd->d_name).c_str(), &st) == 0 && st.st_dev == device &&
+                st.st_ino == inode) {
+                found = std::atol(entry->d_name);
+                break;
+            }
+        }
+        ::closedir(dir);
+    }
+    ::closedir(proc);
+    return found;
+}
+
 std::string describe_holder(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) return "unknown";
-    const auto pid = flock_holder(st.st_dev, st.st_ino);
+    // /proc/locks names the process that took the lock, which may have died
+    // and left it with a child: then the one that has it open is named.
+    auto pid = flock_holder(st.st_dev, st.st_ino);
+    if (!pid || *pid == ::getpid() || ::kill(static_cast<pid_t>(*pid), 0) != 0) {
+        if (auto other = process_with_open(st.st_dev, st.st_ino)) pid = other;
+    }
     if (!pid) return "unknown";
     std::string comm = read_proc_file("/proc/" + std::to_string(*pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    // A package manager left behind by a killed service holds the lock under
-    // that service's pid.
-    return "pid " + std::to_string(*pid) + (comm.empty() ? " (no longer running; its child holds the lock)" : " (" + comm + ")");
+    return "pid " + std::to_string(*pid) + (comm.empty() ? "" : " (" + comm + ")");
 }
 
 }  // namespace

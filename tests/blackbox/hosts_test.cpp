@@ -85,7 +85,7 @@ TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
     // A service starts an install and is killed while its package manager
     // runs; then the service under test installs another package.
     options.prelude = "\"$2\" < '" + (box.base() / "killed.in").string() + "' > /dev/null 2>&1 &\npid=$!\n" +
-                      wait_for(times, "start") + "kill -9 $pid\nwait $pid\n";
+                      wait_for(times, "start") + "kill -9 $pid\nwait $pid\necho $pid > '" + (box.base() / "killed.pid").string() + "'\n";
     box.set_env("KESTRINE_LOG", "warn");
     RunResult r = box.run(install("2", "@tavrin/second"), options);
     EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -97,8 +97,16 @@ TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
     EXPECT_EQ(runs[0].package, "@tavrin/first");
     EXPECT_NE(runs[0].end, 0) << "the orphaned package manager ran to its end";
     EXPECT_GE(runs[1].start, runs[0].end);
-    EXPECT_NE(r.err.find("WARN kestrine_core: Waiting for another package-manager run on the install root to finish holder=pid "),
-              std::string::npos) << r.err;
+    const std::string waiting = "WARN kestrine_core: Waiting for another package-manager run on the install root to finish holder=pid ";
+    const std::size_t at = r.err.find(waiting);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    // Named: the orphaned package manager (or what it runs), not the dead
+    // service.
+    std::string killed = read_file(box.base() / "killed.pid");
+    killed.pop_back();
+    const std::string holder = r.err.substr(at + waiting.size(), r.err.find('\n', at) - at - waiting.size());
+    EXPECT_NE(holder.rfind(killed + " ", 0), 0u) << holder;
+    EXPECT_TRUE(holder.ends_with("(bun)") || holder.ends_with("(sleep)")) << holder;
 }
 
 /// Shell text that starts the service on a FIFO held open by the shell (so
@@ -262,6 +270,21 @@ TEST(Hosts, NothingAChildLeavesRunningHoldsTheService) {
     EXPECT_EQ(r.epilogue, "") << "nothing is left running";
     EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("program=bun processes=1"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
+}
+
+TEST(Hosts, WhatARunLeavesWithSetsidIsEndedWithIt) {
+    Sandbox box;
+    // A lifecycle script that leaves its session and keeps the lock and the
+    // output open.
+    box.add_fake("bun", "setsid sleep 37.8 &\nexit 0");
+    box.set_env("KESTRINE_LOG", "warn");
+    RunOptions options;
+    options.epilogue = processes_running("sleep 37.8");
+    RunResult r = box.run(install("1", "@tavrin/a") + install("2", "@tavrin/b"), options);
+    ASSERT_EQ(r.lines().size(), 2u) << r.err;
+    EXPECT_EQ(r.epilogue, "") << "nothing is left running";
+    EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
 }
 
