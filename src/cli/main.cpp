@@ -171,7 +171,7 @@ std::optional<std::string> mismatch(const nlohmann::json& value, const Shape& sh
 std::optional<std::string> not_utf8(const nlohmann::json& value, const std::string& path) {
     if (value.is_string()) {
         const auto& text = value.get_ref<const std::string&>();
-        if (!is_valid_utf8(text)) return path + " is not UTF-8: \"" + escaped(text) + "\"";
+        if (!is_valid_utf8(text)) return path + " is not UTF-8: \"" + escaped(quote_client_text(text)) + "\"";
     } else if (value.is_object()) {
         for (auto it = value.begin(); it != value.end(); ++it) {
             if (!is_valid_utf8(it.key())) return path + " has a member name that is not UTF-8: \"" + escaped(it.key()) + "\"";
