@@ -1,7 +1,7 @@
 // Process entry: make the standard descriptors safe, set up logging, serve.
 #include "lib/install_root.h"
-#include "lib/process.h"
-#include "lib/stop_signals.h"
+#include "os/process.h"
+#include "os/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
 #include "service/event_loop.h"

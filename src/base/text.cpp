@@ -1,5 +1,9 @@
 #include "base/text.h"
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -348,6 +352,35 @@ std::string quote_client_text(std::string_view text) {
     std::string quoted(text.substr(0, cut));
     quoted += " [... " + std::to_string(text.size()) + " bytes in all]";
     return quoted;
+}
+
+std::string to_lower_unicode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool ascii = true;
+    for (char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (ascii) {
+        for (char c : text) out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+        return out;
+    }
+    // The built-in C.UTF-8 locale carries the Unicode simple mappings; the
+    // two context- or length-changing mappings are applied here.
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    const std::u32string cps = decode_utf8(text);
+    for (std::size_t k = 0; k < cps.size(); ++k) {
+        const char32_t cp = cps[k];
+        if (cp == 0x130) {  // capital I with dot above: "i" and a combining dot
+            append_utf8(out, U'i');
+            append_utf8(out, 0x307);
+        } else if (cp == 0x3A3) {  // capital sigma: final form at the end of a word
+            const auto cased = [&](std::size_t i) { return utf8 && iswalpha_l(static_cast<wint_t>(cps[i]), utf8); };
+            const bool final_form = k > 0 && cased(k - 1) && !(k + 1 < cps.size() && cased(k + 1));
+            append_utf8(out, final_form ? 0x3C2 : 0x3C3);
+        } else {
+            append_utf8(out, utf8 ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)) : cp);
+        }
+    }
+    return out;
 }
 
 }  // namespace kestrine

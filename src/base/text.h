@@ -30,6 +30,10 @@ std::u32string decode_utf8(std::string_view valid_utf8);
 /// carry.
 inline bool contains_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
+/// Unicode lower-case mapping of UTF-8 text (the locale-independent simple
+/// mappings, with the final sigma and the dotted capital I).
+std::string to_lower_unicode(std::string_view text);
+
 /// Client text that may be quoted in a log line or a message: at most this
 /// many bytes of it.
 inline constexpr std::size_t kQuotedTextBytes = 1024;

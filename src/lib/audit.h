@@ -42,7 +42,4 @@ struct AuditOutcome {
 /// report is a failure, never an empty list.
 AuditOutcome audit_packages(const Context& context);
 
-/// Unicode lower-case mapping of UTF-8 text.
-std::string to_lower_unicode(std::string_view text);
-
 }  // namespace kestrine

@@ -1,11 +1,7 @@
 #include "lib/backup.h"
 
-#include "lib/bun_add.h"
-#include "lib/files.h"
-#include "lib/installed_version.h"
-#include "lib/package_spec.h"
-#include "lib/root_lock.h"
-#include "lib/root_trust.h"
+#include "lib/json_files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
@@ -14,12 +10,6 @@
 
 namespace kestrine {
 
-void to_json(nlohmann::json& j, const RollbackResult& r) {
-    j = {{"success", r.success},
-         {"previous_version", r.previous_version},
-         {"current_version", r.current_version},
-         {"message", r.message}};
-}
 
 std::string backup_file_name(const std::string& name) {
     std::string file;
@@ -79,32 +69,6 @@ std::optional<std::string> read_backup_version(const Context& context, const std
     const auto package = doc->is_object() ? doc->find("package") : doc->end();
     if (doc->is_object() && package != doc->end() && *package != name) return std::nullopt;
     return string_member(*doc, "version");
-}
-
-namespace {
-
-RollbackResult roll_back(const Context& context, const std::string& name) {
-    if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
-    KLOG(Info, "Rolling back " + name);
-    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused)};
-    const InstallRootLock lock(context);
-    const std::optional<std::string> current = get_installed_version(context, name);
-    if (!current) return {false, "unknown", "unknown", "Package not installed"};
-    const std::optional<std::string> backup = read_backup_version(context, name);
-    if (!backup) return {false, *current, *current, "No backup found"};
-    if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused)};
-    const AddOutcome outcome = run_bun_add(context, name + "@" + *backup, lock);
-    if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
-    KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);
-    return {true, *current, *backup, "Rolled back " + name};
-}
-
-}  // namespace
-
-RollbackResult rollback_package(const Context& context, const std::string& name) {
-    RollbackResult result = roll_back(context, name);
-    if (!result.success) KLOG(Error, result.message, {{"package", quote_client_text(name)}});
-    return result;
 }
 
 }  // namespace kestrine

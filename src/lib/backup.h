@@ -1,8 +1,8 @@
-// Backup records and rollback: each package's record remembers the version
-// its last install replaced.
+// Backup records: each package's record remembers the version its last
+// install replaced.
 #pragma once
 
-#include "lib/files.h"
+#include "os/files.h"
 #include "lib/install_root.h"
 
 #include <nlohmann/json.hpp>
@@ -11,15 +11,6 @@
 #include <string>
 
 namespace kestrine {
-
-/// The outcome of a rollback. No member is ever absent.
-struct RollbackResult {
-    bool success = false;
-    std::string previous_version;  ///< installed when the rollback began, or "unknown"
-    std::string current_version;   ///< installed when it ended, as far as known, or "unknown"
-    std::string message;
-};
-void to_json(nlohmann::json& j, const RollbackResult& r);
 
 /// <name without "@", "/" as "-">.json, the record's name in the backups
 /// directory.
@@ -58,8 +49,5 @@ bool write_backup(const Context& context, const std::string& name, const std::st
 /// The record's "version", or absent; also absent when the record names
 /// another package in its "package" member.
 std::optional<std::string> read_backup_version(const Context& context, const std::string& name);
-
-/// Reinstalls the version in the package's record.
-RollbackResult rollback_package(const Context& context, const std::string& name);
 
 }  // namespace kestrine

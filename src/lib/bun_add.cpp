@@ -1,8 +1,8 @@
 #include "lib/bun_add.h"
 
-#include "lib/process.h"
+#include "os/process.h"
 #include "lib/root_files.h"
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
 

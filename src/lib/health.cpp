@@ -1,7 +1,7 @@
 #include "lib/health.h"
 
 #include "lib/listing.h"
-#include "lib/process.h"
+#include "os/process.h"
 #include "base/text.h"
 
 namespace kestrine {

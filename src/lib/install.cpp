@@ -2,7 +2,7 @@
 
 #include "lib/backup.h"
 #include "lib/bun_add.h"
-#include "lib/files.h"
+#include "os/files.h"
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"

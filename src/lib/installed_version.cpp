@@ -1,6 +1,7 @@
 #include "lib/installed_version.h"
 
-#include "lib/files.h"
+#include "lib/json_files.h"
+#include "os/files.h"
 
 namespace kestrine {
 

@@ -1,6 +1,7 @@
 #include "lib/listing.h"
 
-#include "lib/files.h"
+#include "lib/json_files.h"
+#include "os/files.h"
 #include "base/text.h"
 #include "logging/logger.h"
 

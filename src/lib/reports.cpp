@@ -1,10 +1,10 @@
 #include "lib/reports.h"
 
-#include "lib/dir_size.h"
-#include "lib/files.h"
+#include "os/dir_size.h"
+#include "os/files.h"
 #include "lib/listing.h"
 #include "base/text.h"
-#include "lib/time_format.h"
+#include "base/time_format.h"
 #include "logging/logger.h"
 
 #include <dirent.h>

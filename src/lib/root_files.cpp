@@ -1,6 +1,6 @@
 #include "lib/root_files.h"
 
-#include "lib/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 #include <cerrno>

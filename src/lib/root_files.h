@@ -2,7 +2,7 @@
 // run that fails can be undone.
 #pragma once
 
-#include "lib/files.h"
+#include "os/files.h"
 #include "lib/install_root.h"
 
 #include <array>

@@ -53,8 +53,4 @@ private:
     std::string error_;
 };
 
-/// The pid that /proc/locks names as holding a flock() on the file with
-/// this device and inode, if any.
-std::optional<long> flock_holder(unsigned long device, unsigned long inode);
-
 }  // namespace kestrine

@@ -6,7 +6,7 @@
 #include "lib/package_spec.h"
 #include "lib/root_lock.h"
 #include "lib/root_trust.h"
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 #include "logging/logger.h"
 
 namespace kestrine {

@@ -21,13 +21,6 @@ struct VerifyResult {
 };
 void to_json(nlohmann::json& j, const VerifyResult& v);
 
-/// SHA-256 of a file's bytes as lowercase hex, read in fixed-size chunks so
-/// memory stays bounded whatever the file's size. On failure, `error` gets
-/// the errno.
-std::optional<std::string> sha256_file(const std::string& path, int& error);
-/// The same for an open descriptor, which it closes.
-std::optional<std::string> sha256_descriptor(int fd, int& error);
-
 VerifyResult verify_package(const Context& context, const std::string& name);
 
 /// True for a relative path none of whose components is "..".

@@ -1,6 +1,6 @@
 #include "service/event_loop.h"
 
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"

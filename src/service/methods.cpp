@@ -2,6 +2,7 @@
 
 #include "lib/audit.h"
 #include "lib/backup.h"
+#include "lib/rollback.h"
 #include "lib/health.h"
 #include "lib/reports.h"
 #include "lib/verify.h"

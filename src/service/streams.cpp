@@ -1,6 +1,6 @@
 #include "service/streams.h"
 
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 
 #include <algorithm>
 #include <cerrno>

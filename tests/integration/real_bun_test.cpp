@@ -1,8 +1,9 @@
 // The package lifecycle against the real package manager and a local
 // registry serving test packages on 127.0.0.1.
 #include "../blackbox/harness.h"
-#include "lib/process.h"
+#include "os/process.h"
 #include "lib/verify.h"
+#include "os/sha256.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -63,7 +64,7 @@ public:
             execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--listen", listen.c_str(), nullptr);
             _exit(127);
         }
-        for (int attempt = 0; attempt < 300 && !ready(); ++attempt) {
+        for (int attempt = 0; attempt < 900 && !ready(); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }

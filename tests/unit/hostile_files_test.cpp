@@ -1,11 +1,13 @@
 // Package specs a client may ask for, and files planted in the install root
 // that must neither be followed out of it nor read without end.
 #include "lib/backup.h"
-#include "lib/dir_size.h"
-#include "lib/files.h"
+#include "os/dir_size.h"
+#include "lib/json_files.h"
+#include "os/files.h"
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
 #include "lib/verify.h"
+#include "os/sha256.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

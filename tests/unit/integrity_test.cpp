@@ -1,7 +1,9 @@
 // Health parsing, verification and audit-report reading.
 #include "lib/audit.h"
+#include "base/text.h"
 #include "lib/health.h"
 #include "lib/verify.h"
+#include "os/sha256.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

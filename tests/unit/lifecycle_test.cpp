@@ -1,5 +1,6 @@
 // Installed version, backup records and the listing on a temporary root.
 #include "lib/backup.h"
+#include "lib/rollback.h"
 #include "lib/installed_version.h"
 #include "lib/listing.h"
 #include "temp_root.h"

@@ -1,4 +1,4 @@
-#include "lib/process.h"
+#include "os/process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // Directory sizes, bundle sizes, installed info and timestamps.
-#include "lib/dir_size.h"
-#include "lib/files.h"
+#include "os/dir_size.h"
+#include "os/files.h"
 #include "lib/reports.h"
-#include "lib/time_format.h"
+#include "base/time_format.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

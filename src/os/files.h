@@ -1,4 +1,5 @@
-// File-system helpers shared by the handlers. Paths holding a NUL byte are
+// Files and directories: opening without blocking or being led into pseudo
+// file systems, reading bounded, and writing through staged renames. Paths holding a NUL byte are
 // refused rather than silently cut short at the NUL.
 //
 // Every file the service reads may have been planted by a package, so a
@@ -7,8 +8,6 @@
 // system (/proc, /sys and their kind), whose "regular files" can be endless
 // or read forever.
 #pragma once
-
-#include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <dirent.h>
@@ -38,18 +37,6 @@ int open_for_reading(const std::string& path, struct stat* st = nullptr);
 /// returns -1 with errno set. Blocking mode is restored on success.
 int accept_for_reading(int fd, struct stat* st = nullptr);
 
-/// JSON files larger than this are not read: no manifest or record is
-/// anywhere near it, and the whole text is held in memory.
-inline constexpr std::size_t kMaxJsonFileBytes = 64u << 20;
-
-/// Reads and parses a JSON file: absent when it is missing, unreadable,
-/// larger than kMaxJsonFileBytes, not UTF-8 or not exactly one JSON
-/// document.
-std::optional<nlohmann::json> read_json_file(const std::string& path);
-/// The same for the file `name` in the open directory `dir_fd`, without
-/// following a symbolic link at `name`.
-std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name);
-
 /// Opens `relative` from the open directory `dir_fd` with openat2 and
 /// RESOLVE_NO_MAGICLINKS: symbolic links are followed wherever they lead, as
 /// operators link packages and manifests in from elsewhere, but the kernel's
@@ -68,8 +55,14 @@ int open_for_reading_following(int dir_fd, const std::string& relative, struct s
 /// device is looked at without being waited on.
 bool stat_following(int dir_fd, const std::string& relative, struct stat& st);
 
-/// read_json_file for `relative` from `dir_fd`.
-std::optional<nlohmann::json> read_json_file_following(int dir_fd, const std::string& relative);
+/// Reads the file open as `fd` (metadata `st`) whole, at most `limit` bytes,
+/// with room reserved for `spare` more; a longer file is refused with EFBIG.
+/// Closes `fd`. Absent with errno set on failure.
+std::optional<std::string> read_open_file(int fd, const struct stat& st, std::size_t limit, std::size_t spare = 0);
+
+/// Opens `name` in the open directory `dir_fd` as open_for_reading does,
+/// with `flags` added (O_NOFOLLOW, say).
+int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct stat* st = nullptr);
 
 /// A directory listing, closed when dropped.
 using DirStream = std::unique_ptr<DIR, int (*)(DIR*)>;
@@ -95,9 +88,6 @@ public:
 private:
     int fd_;
 };
-
-/// The string member `name` of a JSON object, or absent.
-std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name);
 
 /// Creates `path` and any missing parents (mode 0755 less the umask, never
 /// group- or world-writable). 0 on success, also when it already is a

@@ -1,4 +1,4 @@
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 
 #include <atomic>
 #include <cerrno>

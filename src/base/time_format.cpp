@@ -1,4 +1,4 @@
-#include "lib/time_format.h"
+#include "base/time_format.h"
 
 #include <cstdio>
 

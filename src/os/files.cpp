@@ -1,7 +1,6 @@
-#include "lib/files.h"
+#include "os/files.h"
 
 #include "base/text.h"
-#include "protocol/json_reader.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -28,9 +27,9 @@ int write_all(int fd, const std::string& content) {
     return 0;
 }
 
-/// Reads at most `limit` bytes of an open file, with room reserved for
-/// `spare` more; a longer file is refused with EFBIG. Closes `fd`.
-std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size_t limit, std::size_t spare = 0) {
+}  // namespace
+
+std::optional<std::string> read_open_file(int fd, const struct stat& st, std::size_t limit, std::size_t spare) {
     std::string bytes;
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
         if (static_cast<std::uint64_t>(st.st_size) > limit) {
@@ -56,17 +55,6 @@ std::optional<std::string> read_bounded(int fd, const struct stat& st, std::size
     ::close(fd);
     return bytes;
 }
-
-/// Parses the file open as `fd` (accepted for reading, metadata `st`).
-std::optional<nlohmann::json> parse_json_from(int fd, const struct stat& st) {
-    std::optional<std::string> bytes = read_bounded(fd, st, kMaxJsonFileBytes, protocol::kTextPadding);
-    if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-    const std::size_t size = bytes->size();
-    bytes->append(protocol::kTextPadding, '\0');
-    return protocol::read_json_document(protocol::PaddedText::assume(std::string_view(bytes->data(), size))).value;
-}
-
-}  // namespace
 
 bool stat_path(const std::string& path, struct stat& st) {
     return !contains_nul(path) && ::stat(path.c_str(), &st) == 0;
@@ -134,16 +122,6 @@ int open_for_reading(const std::string& path, struct stat* st_out) {
     return accept_for_reading(fd, st_out);
 }
 
-std::optional<nlohmann::json> read_json_file(const std::string& path) {
-    struct stat st;
-    const int fd = open_for_reading(path, &st);
-    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
-}
-
-namespace {
-
-/// open_for_reading for `name` in the open directory `dir_fd`, with extra
-/// open flags (O_NOFOLLOW, say).
 int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct stat* st) {
     if (contains_nul(name)) {
         errno = EINVAL;
@@ -151,14 +129,6 @@ int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct s
     }
     const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
     return opened < 0 ? -1 : accept_for_reading(opened, st);
-}
-
-}  // namespace
-
-std::optional<nlohmann::json> read_json_file_at(int dir_fd, const std::string& name) {
-    struct stat st;
-    const int fd = open_at_for_reading(dir_fd, name, O_NOFOLLOW, &st);
-    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
 }
 
 int open_following(int dir_fd, const std::string& relative, int flags) {
@@ -190,12 +160,6 @@ bool stat_following(int dir_fd, const std::string& relative, struct stat& st) {
     return ok;
 }
 
-std::optional<nlohmann::json> read_json_file_following(int dir_fd, const std::string& relative) {
-    struct stat st;
-    const int fd = open_for_reading_following(dir_fd, relative, &st);
-    return fd < 0 ? std::nullopt : parse_json_from(fd, st);
-}
-
 DirStream open_dir_following(int dir_fd, const std::string& relative) {
     const int fd = open_following(dir_fd, relative, O_RDONLY | O_DIRECTORY);
     DirStream dir(fd < 0 ? nullptr : ::fdopendir(fd), ::closedir);
@@ -208,13 +172,6 @@ DirFd::DirFd(const std::string& path)
 
 DirFd::~DirFd() {
     if (fd_ >= 0) ::close(fd_);
-}
-
-std::optional<std::string> string_member(const nlohmann::json& doc, const std::string& name) {
-    if (!doc.is_object()) return std::nullopt;
-    const auto it = doc.find(name);
-    if (it == doc.end() || !it->is_string()) return std::nullopt;
-    return it->get<std::string>();
 }
 
 int create_dir_all(const std::string& path) {
@@ -309,7 +266,7 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std
     const int fd = open_at_for_reading(dir_fd, name, flags, &st);
     if (fd < 0) return std::nullopt;
     if (st_out) *st_out = st;
-    return read_bounded(fd, st, limit);
+    return read_open_file(fd, st, limit);
 }
 
 }  // namespace kestrine

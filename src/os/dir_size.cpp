@@ -1,6 +1,6 @@
-#include "lib/dir_size.h"
+#include "os/dir_size.h"
 
-#include "lib/files.h"
+#include "os/files.h"
 #include "base/text.h"
 
 #include <dirent.h>

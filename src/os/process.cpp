@@ -1,6 +1,6 @@
-#include "lib/process.h"
+#include "os/process.h"
 
-#include "lib/stop_signals.h"
+#include "os/stop_signals.h"
 #include "base/program_lookup.h"
 #include "base/text.h"
 #include "logging/logger.h"

@@ -1,0 +1,16 @@
+// SHA-256 of files, from the system's crypto library.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrine {
+
+/// SHA-256 of a file's bytes as lowercase hex, read in fixed-size chunks so
+/// memory stays bounded whatever the file's size. On failure, `error` gets
+/// the errno.
+std::optional<std::string> sha256_file(const std::string& path, int& error);
+/// The same for an open descriptor, which it closes.
+std::optional<std::string> sha256_descriptor(int fd, int& error);
+
+}  // namespace kestrine
