@@ -146,14 +146,14 @@ bool is_report(const nlohmann::json& doc) {
 
 AuditOutcome audit_packages(const Context& context) {
     KLOG(Info, "Running security audit");
-    const ProcessOutcome bun = run_process("bun", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes);
+    const ProcessOutcome bun = context.children->run({"bun", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes});
     const protocol::JsonReadResult bun_doc = protocol::read_json_document(decode_utf8_lossy(bun.out));
     if (auto report = bun_report(bun, bun_doc)) return {findings_of(*report), {}};
     std::string failure = describe_bun(bun, bun_doc);
     // bun exiting 0 with text that is no report is bun's answer; npm is not
     // asked to second-guess it.
     if (bun.kind != ProcessOutcome::Kind::Exited || bun.code != 0) {
-        const ProcessOutcome npm = run_process("npm", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes);
+        const ProcessOutcome npm = context.children->run({"npm", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes});
         const protocol::JsonReadResult npm_doc = protocol::read_json_document(decode_utf8_lossy(npm.out));
         if (npm.kind != ProcessOutcome::Kind::NotStarted && npm_doc.value && is_report(*npm_doc.value)) {
             return {findings_of(*npm_doc.value), {}};

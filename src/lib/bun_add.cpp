@@ -31,7 +31,7 @@ std::string restore_install_root(const Context& context, const RootFiles& kept, 
         return {};
     }
     if (reason.empty()) {
-        const ProcessOutcome sync = run_process("bun", {"install", "--frozen-lockfile"}, context.install_root, lock.fd());
+        const ProcessOutcome sync = context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock.fd()});
         if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
     }
     if (!reason.empty()) {
@@ -53,7 +53,7 @@ AddOutcome run_bun_add(const Context& context, const std::string& package_argume
     if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error()};
     const RootFiles kept(context);
     if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
-    const ProcessOutcome run = run_process("bun", {"add", package_argument}, context.install_root, lock.fd());
+    const ProcessOutcome run = context.children->run({"bun", {"add", package_argument}, context.install_root, lock.fd()});
     log_blocked_scripts(run.out);
     if (run.succeeded()) return {AddOutcome::Kind::Succeeded, {}};
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,

@@ -60,7 +60,7 @@ HealthCheckResult check_health(const Context& context) {
         const bool option_like = name.starts_with('-');
         const ProcessOutcome run =
             option_like ? ProcessOutcome{}
-                        : run_process("systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt);
+                        : context.children->run({"systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt});
         if (!run.succeeded()) {
             result.services.push_back({name, "unknown", 0});
             result.healthy = false;

@@ -1,6 +1,8 @@
 // The install root and the fixed layout beneath it.
 #pragma once
 
+#include "os/process.h"
+
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,16 @@ namespace kestrine {
 inline constexpr std::string_view kInstallRoot = "/opt/kestrine";
 inline constexpr std::string_view kScopeName = "@tavrin";
 
-/// What handlers know of where they work. The shipped binary builds it from
-/// kInstallRoot; tests point it at a temporary directory.
+/// What handlers know of where they work and how they start children. The
+/// shipped binary builds it from kInstallRoot and spawns real children;
+/// tests point it at a temporary directory and script the children.
 struct Context {
     std::string install_root;
+    /// Where `bun`, `npm` and `systemctl` are run.
+    ChildRunner* children = &spawning_runner();
+    /// The directory above which the install root's parents are not
+    /// examined for who may change them (see root_trust.h); empty: up to /.
+    std::string trusted_above;
 
     std::string root_manifest() const { return install_root + "/package.json"; }
     std::string modules_dir() const { return install_root + "/node_modules"; }

@@ -30,11 +30,16 @@ std::string what_is_wrong(const struct stat& st) {
 /// fault as "PATH is ...", or empty. With `sticky_above`, a directory above
 /// the last one may be writable by others when it is sticky, as /tmp is:
 /// no one else can then replace what is ours in it.
-std::string check_chain(const std::string& real, bool sticky_above) {
+std::string check_chain(const std::string& real, bool sticky_above, const std::string& trusted_above) {
     const std::size_t last_dir = real.find_last_of('/');
     // "/" first, then each directory below it, then `real` itself.
     for (std::size_t end = 0;; end = real.find('/', end + 1)) {
         const std::string at = end == 0 ? "/" : end == std::string::npos ? real : real.substr(0, end);
+        // The directories the context vouches for, and those above them.
+        if (!trusted_above.empty() && (at == "/" || trusted_above == at || trusted_above.starts_with(at + "/"))) {
+            if (end == std::string::npos) return {};
+            continue;
+        }
         struct stat st;
         if (::lstat(at.c_str(), &st) != 0) return at + " is unreadable: " + os_error_text(errno);
         std::string wrong = what_is_wrong(st);
@@ -59,7 +64,7 @@ std::string find_fault(const Context& context) {
     if (contains_nul(context.install_root)) return context.install_root + " is not a path";
     const auto root = resolved(context.install_root);
     if (!root) return context.install_root + " is unreadable: " + os_error_text(errno);
-    if (std::string fault = check_chain(*root, false); !fault.empty()) return fault;
+    if (std::string fault = check_chain(*root, false, context.trusted_above); !fault.empty()) return fault;
     for (const char* name : kWatched) {
         const std::string path = context.install_root + "/" + name;
         struct stat st;
@@ -75,7 +80,7 @@ std::string find_fault(const Context& context) {
         // decides what is read.
         const auto target = resolved(path);
         if (!target) return path + " is a link that leads nowhere: " + os_error_text(errno);
-        if (std::string fault = check_chain(*target, true); !fault.empty()) return fault;
+        if (std::string fault = check_chain(*target, true, context.trusted_above); !fault.empty()) return fault;
     }
     return {};
 }

@@ -352,6 +352,22 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     return outcome;
 }
 
+namespace {
+
+class SpawningRunner final : public ChildRunner {
+public:
+    ProcessOutcome run(const ChildSpec& spec) override {
+        return run_process(spec.program, spec.args, spec.cwd, spec.inherit_fd, spec.out_limit);
+    }
+};
+
+}  // namespace
+
+ChildRunner& spawning_runner() {
+    static SpawningRunner runner;
+    return runner;
+}
+
 BoundedCapture::BoundedCapture(std::size_t limit, std::size_t head)
     : head_limit_(std::min(head, limit)), tail_limit_(limit - std::min(head, limit)) {}
 

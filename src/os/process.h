@@ -71,6 +71,28 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
                            const std::optional<std::string>& cwd, int inherit_fd = -1,
                            std::size_t out_limit = kChildOutputLimit);
 
+/// What a child run is: program, arguments, working directory, a
+/// descriptor to pass on, and how much standard output to keep.
+struct ChildSpec {
+    std::string program;
+    std::vector<std::string> args;
+    std::optional<std::string> cwd;
+    int inherit_fd = -1;
+    std::size_t out_limit = kChildOutputLimit;
+};
+
+/// How the package operations start `bun`, `npm` and `systemctl`: the one
+/// production implementation spawns them with run_process; tests script
+/// the outcomes.
+class ChildRunner {
+public:
+    virtual ~ChildRunner() = default;
+    virtual ProcessOutcome run(const ChildSpec& spec) = 0;
+};
+
+/// The runner that spawns real processes (run_process).
+ChildRunner& spawning_runner();
+
 /// How a run that did not succeed ended, for messages: "<what> could not be
 /// started: …", "<what> was killed by signal N" or "<what> exited with
 /// status N".

@@ -19,6 +19,9 @@ public:
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
         context_.install_root = path_.string();
+        // The temporary directory's own parents (a sticky /tmp) are not the
+        // install root's business here.
+        context_.trusted_above = path_.parent_path().string();
     }
     ~TempRoot() {
         std::error_code ec;
@@ -28,6 +31,12 @@ public:
     TempRoot& operator=(const TempRoot&) = delete;
 
     const Context& context() const { return context_; }
+    /// The same root, with children started through `runner`.
+    Context context(ChildRunner& runner) const {
+        Context c = context_;
+        c.children = &runner;
+        return c;
+    }
     std::filesystem::path path(const std::string& relative = "") const { return relative.empty() ? path_ : path_ / relative; }
 
     /// Writes a file below the root, creating parent directories.

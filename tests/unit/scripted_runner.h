@@ -1,0 +1,51 @@
+// A child runner whose children are scripted: each run is noted and answered
+// by the step the test gave for its program and first argument.
+#pragma once
+
+#include "os/process.h"
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace kestrine::testing {
+
+inline ProcessOutcome exited(int code, std::string err = "", std::string out = "") {
+    ProcessOutcome o;
+    o.kind = ProcessOutcome::Kind::Exited;
+    o.code = code;
+    o.err = std::move(err);
+    o.out = std::move(out);
+    return o;
+}
+
+inline ProcessOutcome not_started(std::string error) {
+    ProcessOutcome o;
+    o.error = std::move(error);
+    return o;
+}
+
+class ScriptedRunner final : public ChildRunner {
+public:
+    using Step = std::function<ProcessOutcome(const ChildSpec&)>;
+
+    /// Answers runs of `program` whose first argument is `first` with `step`.
+    void on(const std::string& program, const std::string& first, Step step) { steps_[program + " " + first] = std::move(step); }
+
+    ProcessOutcome run(const ChildSpec& spec) override {
+        std::string call = spec.program;
+        for (const std::string& a : spec.args) call += " " + a;
+        calls.push_back(call);
+        const auto it = steps_.find(spec.program + " " + (spec.args.empty() ? "" : spec.args[0]));
+        return it == steps_.end() ? not_started("No such file or directory (os error 2)") : it->second(spec);
+    }
+
+    /// Every run, as "program arg1 arg2 ...", oldest first.
+    std::vector<std::string> calls;
+
+private:
+    std::map<std::string, Step> steps_;
+};
+
+}  // namespace kestrine::testing
