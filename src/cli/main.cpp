@@ -4,11 +4,13 @@
 #include "cli/render.h"
 #include "cli/service_process.h"
 #include "base/text.h"
+#include "protocol/notices.h"
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -195,7 +197,7 @@ int fail(int status, const std::string& what, const std::string& why) {
 /// faults operators meet first.
 int fail_change(const std::string& what, const std::string& message) {
     const int status = fail(kFailed, what, message);
-    if (message.find("Failed to run bun add: No such file or directory") != std::string::npos) {
+    if (message.find(std::string(notices::kAddNotRun) + os_error_text(ENOENT)) != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
     }

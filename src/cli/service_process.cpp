@@ -3,6 +3,7 @@
 #include "base/program_lookup.h"
 #include "base/text.h"
 #include "protocol/client.h"
+#include "protocol/notices.h"
 
 #include <atomic>
 #include <cerrno>
@@ -163,11 +164,11 @@ void ServiceProcess::read_log() {
     for (std::size_t nl; (nl = log_pending_.find('\n')) != std::string::npos;) {
         const std::string line = strip_ansi(std::string_view(log_pending_).substr(0, nl));
         log_pending_.erase(0, nl + 1);
-        static constexpr std::string_view kWaiting = "Waiting for another package-manager run";
-        if (line.find(kWaiting) == std::string::npos) continue;
-        const std::size_t holder = line.find("holder=");
+        if (line.find(notices::kLockWait) == std::string::npos) continue;
+        const std::string field = std::string(notices::kLockHolderField) + "=";
+        const std::size_t holder = line.find(field);
         waiting_ = "waiting for another package-manager run" +
-                   (holder == std::string::npos ? std::string() : " (holder " + line.substr(holder + 7) + ")");
+                   (holder == std::string::npos ? std::string() : " (holder " + line.substr(holder + field.size()) + ")");
     }
     if (log_pending_.size() > 65536) log_pending_.clear();
 }

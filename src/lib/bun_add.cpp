@@ -5,6 +5,7 @@
 #include "os/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
+#include "protocol/notices.h"
 
 #include <string_view>
 
@@ -25,7 +26,7 @@ void log_blocked_scripts(std::string_view out) {
 std::string restore_install_root(const Context& context, const RootFiles& kept, const InstallRootLock& lock) {
     if (!kept.changed()) return {};
     std::string reason = kept.put_back();
-    if (reason.empty() && stop_requests() > 0) {
+    if (reason.empty() && !may_start_run()) {
         KLOG(Warn, "Put back the root manifest and lockfile after a failed run; node_modules is not re-synced "
                    "because the service is stopping");
         return {};
@@ -45,7 +46,7 @@ std::string restore_install_root(const Context& context, const RootFiles& kept, 
 }  // namespace
 
 std::string AddOutcome::message() const {
-    return (kind == Kind::NotRun ? "Failed to run bun add: " : "bun add failed: ") + text;
+    return std::string(kind == Kind::NotRun ? notices::kAddNotRun : notices::kAddFailed) + text;
 }
 
 AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock) {

@@ -5,6 +5,7 @@
 #include "os/stop_signals.h"
 #include "base/text.h"
 #include "logging/logger.h"
+#include "protocol/notices.h"
 
 #include <cerrno>
 #include <algorithm>
@@ -29,7 +30,7 @@ constexpr int kRetryMilliseconds = 100;
 
 InstallRootLock::InstallRootLock(const Context& context) {
     // After a stop signal nothing new starts, a wait included.
-    if (stop_requests() > 0) {
+    if (!may_start_run()) {
         interrupted_ = true;
         return;
     }
@@ -75,13 +76,12 @@ InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::stri
         const int lock_error = errno;
         if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;  // locking unsupported: go on unguarded
         if (!logged) {
-            KLOG(Warn, "Waiting for another package-manager run on the install root to finish",
-                 {{"holder", describe_lock_holder(fd)}});
+            KLOG(Warn, notices::kLockWait, {{notices::kLockHolderField, describe_lock_holder(fd)}});
             logged = true;
         }
         pollfd wake{stop_wake_fd(), POLLIN, 0};
         if (::poll(&wake, 1, kRetryMilliseconds) > 0) drain_stop_wake_fd();
-        if (stop_requests() > 0) {
+        if (!may_start_run()) {
             ::close(fd);
             interrupted_ = true;
             return Attempt::Done;

@@ -33,7 +33,7 @@ std::vector<InstallResult> update_all(const Context& context) {
     std::vector<InstallResult> results;
     for (const PackageInfo& package : list_packages(context)) {
         if (!package.installed) continue;
-        if (stop_requests() > 0) {
+        if (!may_start_run()) {
             // A stop signal arrived: what is left is answered, not started.
             results.push_back({false, "unknown", get_installed_version(context, package.name),
                                "Not updated: the service is stopping"});

@@ -228,12 +228,12 @@ private:
     bool poll_once(Clock::time_point now) {
         const int ready = ::poll(fds_, 4, static_cast<int>(timeout(now).count()));
         const int poll_error = ready < 0 ? errno : 0;
-        if (!announced_ && stop_requests() == 1) {
+        if (!announced_ && stopping() && !must_end_child()) {
             KLOG(Warn, "Stop requested: waiting for the running child to finish; a second signal ends it",
                  {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}});
             announced_ = true;
         }
-        if (!ending_ && !reaped_ && stop_requests() >= 2) end_group("Ending the child on a second stop signal", Clock::now(), live_members(child_));
+        if (!ending_ && !reaped_ && must_end_child()) end_group("Ending the child on a second stop signal", Clock::now(), live_members(child_));
         if (ready < 0) return poll_error == EINTR;
         if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
         if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);

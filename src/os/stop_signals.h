@@ -1,6 +1,7 @@
 // Stopping on SIGTERM, SIGINT or SIGHUP. The handlers only count signals and
-// wake whoever waits; the request loop, the child runner and the install
-// root lock decide what a signal means where they are.
+// wake whoever waits; what the signals mean is said here, once: the first
+// lets the request in flight finish (its running child included) and starts
+// nothing new; the second ends the running child too.
 #pragma once
 
 namespace kestrine {
@@ -11,6 +12,15 @@ void install_stop_handlers();
 
 /// How many stop signals have arrived.
 int stop_requests();
+
+/// Whether anything new may start: a package-manager run, a re-sync, a
+/// wait for the install-root lock. False once a stop signal has arrived.
+inline bool may_start_run() { return stop_requests() == 0; }
+/// Whether the service is stopping: the loop answers the request in flight
+/// and reads no other, and a wait for input ends.
+inline bool stopping() { return stop_requests() > 0; }
+/// Whether the running child must be ended now: a second stop signal came.
+inline bool must_end_child() { return stop_requests() >= 2; }
 
 /// The last stop signal received, or 0.
 int last_stop_signal();

@@ -237,7 +237,7 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             if (int err = out.write(out_of_memory("unknown", line_number))) return {err, std::system_category()};
             continue;
         }
-        if (status == LineReader::Status::Error && stop_requests() > 0) break;
+        if (status == LineReader::Status::Error && stopping()) break;
         if (status == LineReader::Status::Error) {
             // The stream itself failed; it would fail again on every attempt,
             // so the loop ends as at end of input.
@@ -273,9 +273,9 @@ std::error_code run_event_loop(const Context& context, InputSource& in, OutputSi
             KLOG(Info, "Shutting down...");
             return {};
         }
-        if (stop_requests() > 0) break;  // the request in flight is answered; no other is read
+        if (stopping()) break;  // the request in flight is answered; no other is read
     }
-    if (stop_requests() > 0) {
+    if (stopping()) {
         KLOG(Warn, "Stopping on signal", {{"signal", signal_name(last_stop_signal())}});
     } else {
         KLOG(Info, "Kestrine Core shutting down (EOF on stdin)");

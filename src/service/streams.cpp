@@ -15,7 +15,7 @@ ssize_t FdInput::read_some(char* buffer, std::size_t capacity) {
         // Waiting for input also waits for a stop signal, which ends the
         // reading with EINTR; an unfinished line is not served.
         if (const int wake = stop_wake_fd(); wake >= 0) {
-            if (stop_requests() > 0) return -EINTR;
+            if (stopping()) return -EINTR;
             pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
             if (::poll(p, 2, -1) < 0) {
                 const int err = errno;
@@ -23,7 +23,7 @@ ssize_t FdInput::read_some(char* buffer, std::size_t capacity) {
                 continue;
             }
             if (p[1].revents != 0) drain_stop_wake_fd();
-            if (stop_requests() > 0) return -EINTR;
+            if (stopping()) return -EINTR;
             if (p[0].revents == 0) continue;
         }
         const ssize_t n = ::read(fd_, buffer, capacity);
