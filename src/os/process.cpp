@@ -82,74 +82,93 @@ std::optional<ProcStat> read_proc_stat(const char* pid) {
     return st;
 }
 
-/// Whether a process belongs to the run of the child whose group is
-/// `pgid`: it is in that group, or it is an orphan of the run that was
-/// handed to the service (a subreaper) after leaving the group with setsid.
-/// Zombies wait only to be reaped and hold nothing.
-bool of_the_run(const ProcStat& st, pid_t pgid) {
-    return st.state != 'Z' && st.state != 'X' && (st.pgrp == pgid || st.ppid == ::getpid());
-}
-
-/// Calls `each(pid)` for every live process of the run; the count.
-template <typename Each>
-std::uint64_t for_each_of_the_run(pid_t pgid, Each each) {
-    std::uint64_t count = 0;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return 0;
-    while (const dirent* entry = ::readdir(proc)) {
-        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-        const auto st = read_proc_stat(entry->d_name);
-        if (!st || !of_the_run(*st, pgid)) continue;
-        ++count;
-        each(static_cast<pid_t>(std::atol(entry->d_name)));
-    }
-    ::closedir(proc);
-    return count;
-}
-
 /// Whether the service has any child at all, reaped or not.
 bool has_children() {
     siginfo_t info{};
     return ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-/// How many live processes the run has left; /proc is only read when the
-/// group or a child of the service is there to be found.
-std::uint64_t live_members(pid_t pgid) {
-    const bool group = ::kill(-pgid, 0) == 0 || errno == EPERM;
-    if (!group && !has_children()) return 0;
-    return for_each_of_the_run(pgid, [](pid_t) {});
-}
-
-/// Sends `signo` to every live process of the run, each through a pidfd
-/// opened before its membership is confirmed: a number that was given to
-/// an unrelated process meanwhile is never signalled.
-void signal_the_run(pid_t pgid, int signo) {
-    for_each_of_the_run(pgid, [&](pid_t pid) {
-        const int pidfd = open_pidfd(pid);
-        if (pidfd < 0) return;
-        char name[24];
-        std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-        if (const auto st = read_proc_stat(name); st && of_the_run(*st, pgid)) {
-            ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
-        }
-        ::close(pidfd);
-    });
-}
-
-/// Reaps the orphans of earlier runs that the service was handed and that
-/// have ended since.
-void reap_orphans() {
-    int status;
-    while (::waitpid(-1, &status, WNOHANG) > 0) {
+/// The processes of one run: the child's process group, and the orphans of
+/// the run that were handed to the service (a subreaper) after leaving that
+/// group with setsid, that is children of the service that were not its
+/// children before the run began.
+class RunMembers {
+public:
+    /// Notes the service's children now, before the run's child starts
+    /// (/proc is read only when there are any).
+    RunMembers() {
+        if (!has_children()) return;
+        scan([&](pid_t pid, const ProcStat& st) {
+            if (st.ppid == ::getpid()) earlier_.push_back(pid);
+        });
     }
-}
+
+    void started(pid_t child) { pgid_ = child; }
+
+    /// How many live processes the run has; /proc is only read when the
+    /// group or a child of the service is there to be found.
+    std::uint64_t live() const {
+        const bool group = ::kill(-pgid_, 0) == 0 || errno == EPERM;
+        if (!group && !has_children()) return 0;
+        std::uint64_t count = 0;
+        scan([&](pid_t pid, const ProcStat& st) { count += of_the_run(pid, st); });
+        return count;
+    }
+
+    /// Sends `signo` to every live process of the run, each through a pidfd
+    /// opened before its membership is confirmed: a number that was given
+    /// to an unrelated process meanwhile is never signalled.
+    void signal(int signo) const {
+        scan([&](pid_t pid, const ProcStat& st) {
+            if (!of_the_run(pid, st)) return;
+            const int pidfd = open_pidfd(pid);
+            if (pidfd < 0) return;
+            char name[24];
+            std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
+            if (const auto again = read_proc_stat(name); again && of_the_run(pid, *again)) {
+                ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
+            }
+            ::close(pidfd);
+        });
+    }
+
+    /// Reaps the run's orphans that have ended.
+    void reap() const {
+        if (!has_children()) return;
+        scan([&](pid_t pid, const ProcStat& st) {
+            if (st.ppid == ::getpid() && st.state == 'Z' && !earlier(pid)) ::waitpid(pid, nullptr, WNOHANG);
+        });
+    }
+
+private:
+    bool earlier(pid_t pid) const { return std::find(earlier_.begin(), earlier_.end(), pid) != earlier_.end(); }
+
+    /// Zombies wait only to be reaped and hold nothing.
+    bool of_the_run(pid_t pid, const ProcStat& st) const {
+        return st.state != 'Z' && st.state != 'X' && (st.pgrp == pgid_ || (st.ppid == ::getpid() && !earlier(pid)));
+    }
+
+    template <typename Each>
+    static void scan(Each each) {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return;
+        while (const dirent* entry = ::readdir(proc)) {
+            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+            if (const auto st = read_proc_stat(entry->d_name)) each(static_cast<pid_t>(std::atol(entry->d_name)), *st);
+        }
+        ::closedir(proc);
+    }
+
+    pid_t pgid_ = 0;
+    std::vector<pid_t> earlier_;
+};
 
 /// Drains a child's two pipes and sees its process group to the end.
 class ChildWatch {
 public:
-    ChildWatch(pid_t child, const std::string& program, int out_fd, int err_fd, BoundedCapture& out, BoundedCapture& err)
-        : child_(child), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err} {
+    ChildWatch(pid_t child, const RunMembers& members, const std::string& program, int out_fd, int err_fd,
+               BoundedCapture& out, BoundedCapture& err)
+        : child_(child), members_(members), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err} {
         fds_[0] = {out_fd, POLLIN, 0};
         fds_[1] = {err_fd, POLLIN, 0};
         fds_[2] = {stop_wake_fd(), POLLIN, 0};
@@ -167,13 +186,13 @@ public:
             if (!reaped_ && pidfd_ < 0) try_reap(WNOHANG);
             const Clock::time_point now = Clock::now();
             if (reaped_ && !ending_ && (open_pipes_ == 0 || now >= read_until_)) {
-                const std::uint64_t live = live_members(child_);
+                const std::uint64_t live = members_.live();
                 if (live == 0) break;
                 end_group("Ending what the child left running", now, live);
             }
-            if (ending_ && live_members(child_) == 0 && (open_pipes_ == 0 || now >= give_up_)) break;
+            if (ending_ && members_.live() == 0 && (open_pipes_ == 0 || now >= give_up_)) break;
             if (kill_at_ && now >= *kill_at_) {
-                signal_the_run(child_, SIGKILL);
+                members_.signal(SIGKILL);
                 kill_at_.reset();
                 give_up_ = now + kDrainAfterExit;
             }
@@ -181,7 +200,7 @@ public:
             if (wait_error_ || !poll_once(now)) break;
         }
         if (!reaped_ && !wait_error_) try_reap(0);
-        reap_orphans();
+        members_.reap();
         if (!reaped_) {
             errno = wait_error_ ? wait_error_ : errno;
             return -1;
@@ -209,7 +228,7 @@ private:
     /// SIGTERM to the whole group now, SIGKILL after the grace period.
     void end_group(const char* why, Clock::time_point now, std::uint64_t live) {
         KLOG(Warn, why, {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", live}});
-        signal_the_run(child_, SIGTERM);
+        members_.signal(SIGTERM);
         ending_ = true;
         kill_at_ = now + kKillGrace;
     }
@@ -233,7 +252,7 @@ private:
                  {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}});
             announced_ = true;
         }
-        if (!ending_ && !reaped_ && must_end_child()) end_group("Ending the child on a second stop signal", Clock::now(), live_members(child_));
+        if (!ending_ && !reaped_ && must_end_child()) end_group("Ending the child on a second stop signal", Clock::now(), members_.live());
         if (ready < 0) return poll_error == EINTR;
         if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
         if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);
@@ -252,6 +271,7 @@ private:
     }
 
     pid_t child_;
+    const RunMembers& members_;
     const std::string& program_;
     int pidfd_;
     BoundedCapture* sinks_[2];
@@ -324,6 +344,8 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     std::string executable = program;
     int rc = program.find('/') == std::string::npos ? find_in_path(program, executable) : 0;
     pid_t pid = 0;
+    // The service's children before the run are not the run's.
+    RunMembers members;
     if (rc == 0) rc = ::posix_spawn(&pid, executable.c_str(), &actions, &attr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -335,7 +357,8 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     out_pipe.close_write();
     err_pipe.close_write();
     BoundedCapture out(std::max(out_limit, kChildOutputHead)), err;
-    const int status = ChildWatch(pid, program, out_pipe.read_end(), err_pipe.read_end(), out, err).run();
+    members.started(pid);
+    const int status = ChildWatch(pid, members, program, out_pipe.read_end(), err_pipe.read_end(), out, err).run();
     outcome.out = out.take();
     outcome.err = err.take();
     if (status < 0) {

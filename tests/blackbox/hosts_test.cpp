@@ -258,34 +258,23 @@ std::string processes_running(const std::string& text) {
 }
 
 TEST(Hosts, NothingAChildLeavesRunningHoldsTheService) {
-    Sandbox box;
     // A package manager whose lifecycle script leaves a process behind that
-    // keeps its output and the lock open.
-    box.add_fake("bun", "sleep 37.5 &\nexit 0");
-    box.set_env("KESTRINE_LOG", "warn");
-    RunOptions options;
-    options.epilogue = processes_running("sleep 37.5");
-    RunResult r = box.run(install("1", "@tavrin/a") + install("2", "@tavrin/b"), options);
-    EXPECT_EQ(r.lines().size(), 2u) << r.err;
-    EXPECT_EQ(r.epilogue, "") << "nothing is left running";
-    EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("program=bun processes=1"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
-}
-
-TEST(Hosts, WhatARunLeavesWithSetsidIsEndedWithIt) {
-    Sandbox box;
-    // A lifecycle script that leaves its session and keeps the lock and the
-    // output open.
-    box.add_fake("bun", "setsid sleep 37.8 &\nexit 0");
-    box.set_env("KESTRINE_LOG", "warn");
-    RunOptions options;
-    options.epilogue = processes_running("sleep 37.8");
-    RunResult r = box.run(install("1", "@tavrin/a") + install("2", "@tavrin/b"), options);
-    ASSERT_EQ(r.lines().size(), 2u) << r.err;
-    EXPECT_EQ(r.epilogue, "") << "nothing is left running";
-    EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
+    // keeps its output and the lock open: in its process group, or gone from
+    // it (and its session) with setsid.
+    for (const std::string leftover : {"sleep 37.5", "setsid sleep 37.8"}) {
+        SCOPED_TRACE(leftover);
+        Sandbox box;
+        box.add_fake("bun", leftover + " &\nexit 0");
+        box.set_env("KESTRINE_LOG", "warn");
+        RunOptions options;
+        options.epilogue = processes_running(leftover.substr(leftover.find("sleep")));
+        RunResult r = box.run(install("1", "@tavrin/a") + install("2", "@tavrin/b"), options);
+        EXPECT_EQ(r.lines().size(), 2u) << r.err;
+        EXPECT_EQ(r.epilogue, "") << "nothing is left running";
+        EXPECT_NE(r.err.find("WARN kestrine_core: Ending what the child left running pid="), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("program=bun processes=1"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Waiting for another package-manager run"), std::string::npos) << "the leftover kept the lock";
+    }
 }
 
 TEST(Hosts, OtherUsersCannotHoldTheLockAndNothingInheritedReachesChildren) {

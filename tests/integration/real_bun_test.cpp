@@ -64,7 +64,7 @@ public:
             execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--listen", listen.c_str(), nullptr);
             _exit(127);
         }
-        for (int attempt = 0; attempt < 900 && !ready(); ++attempt) {
+        for (int attempt = 0; attempt < 300 && !ready(); ++attempt) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace kestrine {
 namespace {
 
@@ -49,6 +54,23 @@ TEST(RunProcess, MegabytesOnBothPipesDoNotDeadlockAndAreKeptBounded) {
     EXPECT_TRUE(r.err.ends_with(std::string(100, '\0') + "error: the end\n"));
     const std::string out_marker = "\n[... " + std::to_string(3000000 - kChildOutputLimit) + " bytes left out ...]\n";
     EXPECT_EQ(r.out.size(), kChildOutputLimit + out_marker.size());
+}
+
+TEST(RunProcess, EndsWhatTheRunLeavesButNotTheCallersOtherChildren) {
+    // A child of the caller's from before the run (a server it started).
+    const pid_t earlier = fork();
+    if (earlier == 0) {
+        execlp("sleep", "sleep", "30", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    adopt_orphans();
+    // The run leaves one process in its group and one that left it.
+    const auto run = run_process("sh", {"-c", "sleep 31 & setsid sleep 32 & exit 0"}, std::nullopt);
+    EXPECT_TRUE(run.succeeded());
+    EXPECT_EQ(waitpid(earlier, nullptr, WNOHANG), 0) << "the earlier child was ended";
+    EXPECT_EQ(system("pgrep -f '^sleep 3[12]$' > /dev/null"), 256) << "the run left something running";
+    kill(earlier, SIGKILL);
+    waitpid(earlier, nullptr, 0);
 }
 
 TEST(BoundedCapture, KeepsTheHeadAndTheTailWhateverTheChunks) {
