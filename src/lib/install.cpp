@@ -31,10 +31,11 @@ InstallResult install_package(const Context& context, const std::string& name, c
         KLOG(Error, message);
         return {false, version, get_installed_version(context, name), message};
     }
+    const InstallRootLock lock(context);
+    // Looked at once the lock is held, so that no wait makes it stale.
     if (auto refused = refuse_untrusted_root(context)) {
         return {false, version, get_installed_version(context, name), std::move(*refused)};
     }
-    const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
     // The record is written beside its place now and put in place only when
     // the run moved the version: a failed install, or a reinstall of what is

@@ -23,8 +23,8 @@ namespace {
 RollbackResult roll_back(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
     KLOG(Info, "Rolling back " + name);
-    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused)};
     const InstallRootLock lock(context);
+    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused)};
     const std::optional<std::string> current = get_installed_version(context, name);
     if (!current) return {false, "unknown", "unknown", "Package not installed"};
     const std::optional<std::string> backup = read_backup_version(context, name);

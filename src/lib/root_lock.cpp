@@ -74,7 +74,13 @@ InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::stri
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int lock_error = errno;
-        if (lock_error != EWOULDBLOCK && lock_error != EINTR) break;  // locking unsupported: go on unguarded
+        if (lock_error != EWOULDBLOCK && lock_error != EINTR) {
+            // A file system that cannot lock a directory (some network file
+            // systems): the run goes on unguarded, and says so.
+            KLOG(Warn, "Could not lock the install root; going on without it",
+                 {{"path", path}, {"error", os_error_text(lock_error)}});
+            break;
+        }
         if (!logged) {
             KLOG(Warn, notices::kLockWait, {{notices::kLockHolderField, describe_lock_holder(fd)}});
             logged = true;

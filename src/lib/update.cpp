@@ -14,10 +14,10 @@ namespace kestrine {
 InstallResult update_package(const Context& context, const std::string& name) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
     KLOG(Info, "Updating " + name + " to latest");
+    const InstallRootLock lock(context);
     if (auto refused = refuse_untrusted_root(context)) {
         return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
     }
-    const InstallRootLock lock(context);
     const std::optional<std::string> previous = get_installed_version(context, name);
     const AddOutcome outcome = run_bun_add(context, name, lock);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {

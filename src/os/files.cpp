@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -117,7 +118,7 @@ int open_for_reading(const std::string& path, struct stat* st_out) {
         return -1;
     }
     // Non-blocking, so that opening a FIFO cannot stall the service.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return -1;
     return accept_for_reading(fd, st_out);
 }
@@ -127,7 +128,7 @@ int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct s
         errno = EINVAL;
         return -1;
     }
-    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | flags);
+    const int opened = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | flags);
     return opened < 0 ? -1 : accept_for_reading(opened, st);
 }
 
@@ -148,8 +149,28 @@ int open_following(int dir_fd, const std::string& relative, int flags) {
 }
 
 int open_for_reading_following(int dir_fd, const std::string& relative, struct stat* st) {
-    const int fd = open_following(dir_fd, relative, O_RDONLY | O_NONBLOCK);
-    return fd < 0 ? -1 : accept_for_reading(fd, st);
+    // Found without being opened, so that a link to a device (a watchdog, a
+    // tape, a terminal) is refused before opening it could do anything; then
+    // that very file is opened through its descriptor.
+    const int found = open_following(dir_fd, relative, O_PATH);
+    if (found < 0) return -1;
+    struct stat kind;
+    if (::fstat(found, &kind) != 0 || (!S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode))) {
+        const int err = errno;
+        ::close(found);
+        errno = S_ISREG(kind.st_mode) || S_ISDIR(kind.st_mode) ? err : EINVAL;
+        return -1;
+    }
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", found);
+    const int fd = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int err = errno;
+    ::close(found);
+    if (fd < 0) {
+        errno = err;
+        return -1;
+    }
+    return accept_for_reading(fd, st);
 }
 
 bool stat_following(int dir_fd, const std::string& relative, struct stat& st) {

@@ -98,8 +98,9 @@ public:
     /// (/proc is read only when there are any).
     RunMembers() {
         if (!has_children()) return;
+        // Zombies are not kept: those of earlier runs are reaped with this one.
         scan([&](pid_t pid, const ProcStat& st) {
-            if (st.ppid == ::getpid()) earlier_.push_back(pid);
+            if (st.ppid == ::getpid() && st.state != 'Z' && st.state != 'X') earlier_.push_back(pid);
         });
     }
 
@@ -122,12 +123,20 @@ public:
         scan([&](pid_t pid, const ProcStat& st) {
             if (!of_the_run(pid, st)) return;
             const int pidfd = open_pidfd(pid);
-            if (pidfd < 0) return;
             char name[24];
             std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-            if (const auto again = read_proc_stat(name); again && of_the_run(pid, *again)) {
-                ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
+            const auto again = read_proc_stat(name);
+            if (!again || !of_the_run(pid, *again)) {
+                if (pidfd >= 0) ::close(pidfd);
+                return;
             }
+            // Without pidfds (an old kernel, a filter) the number just seen
+            // to be the run's is signalled.
+            if (pidfd < 0) {
+                ::kill(pid, signo);
+                return;
+            }
+            ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
             ::close(pidfd);
         });
     }

@@ -347,6 +347,18 @@ TEST(Hostile, AnInstallRootOthersCanChangeIsRefusedForChangesAndStillReported) {
              return fs::path("/opt");
          },
          "writable by others"},
+        {"a root manifest linked through a link in another user's directory",
+         [&](Sandbox& box) {
+             const fs::path cfg = box.base() / "cfg", ops = box.base() / "ops";
+             fs::create_directories(cfg);
+             fs::create_directories(ops);
+             std::ofstream(cfg / "package.json") << R"({"dependencies":{}})";
+             fs::create_directory_symlink(cfg, ops / "cur");
+             EXPECT_EQ(chown(ops.c_str(), 65534, 65534), 0);
+             fs::create_symlink(ops / "cur/package.json", box.root() / "package.json");
+             return ops;
+         },
+         "owned by uid 65534"},
         {"a root manifest linked into a directory all can write",
          [&](Sandbox& box) {
              const fs::path shared = box.base() / "shared";
