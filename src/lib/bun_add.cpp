@@ -49,12 +49,15 @@ std::string AddOutcome::message() const {
     return std::string(kind == Kind::NotRun ? notices::kAddNotRun : notices::kAddFailed) + text;
 }
 
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock) {
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock,
+                       bool exact) {
     if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
     if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error()};
     const RootFiles kept(context);
     if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
-    const ProcessOutcome run = context.children->run({"bun", {"add", package_argument}, context.install_root, lock.fd()});
+    const ProcessOutcome run = context.children->run(
+        {"bun", exact ? std::vector<std::string>{"add", "--exact", package_argument} : std::vector<std::string>{"add", package_argument},
+         context.install_root, lock.fd()});
     log_blocked_scripts(run.out);
     if (run.succeeded()) return {AddOutcome::Kind::Succeeded, {}};
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,

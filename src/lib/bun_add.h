@@ -30,6 +30,9 @@ struct AddOutcome {
 /// The install root lock's descriptor is handed to the children, so that the
 /// lock lasts as long as the package manager does; a lock whose wait was
 /// cut short by a stop signal runs nothing (not run).
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock);
+/// With `exact`, the package manager is asked to declare the version it
+/// resolves exactly (`bun add --exact`), so that a pin stays a pin.
+AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock,
+                       bool exact = false);
 
 }  // namespace kestrine

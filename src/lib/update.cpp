@@ -19,7 +19,10 @@ InstallResult update_package(const Context& context, const std::string& name) {
         return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
     }
     const std::optional<std::string> previous = get_installed_version(context, name);
-    const AddOutcome outcome = run_bun_add(context, name, lock);
+    // An exact version declared stays exact: `bun add NAME` alone would
+    // declare the new one as a "^" range.
+    const auto declared = declared_range(context, name);
+    const AddOutcome outcome = run_bun_add(context, name, lock, declared && is_exact_version(*declared));
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, "unknown", previous, outcome.message()};

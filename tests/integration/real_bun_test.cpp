@@ -193,6 +193,7 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
     EXPECT_EQ(update["previous_version"], "2.0.0");
     EXPECT_EQ(update["version"], "2.0.0");
     EXPECT_EQ(update["message"], "Updated @tavrin/agent to 2.0.0");
+    EXPECT_EQ(declared("@tavrin/agent"), "2.0.0") << "an exact pin stays exact";
 
     auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
     EXPECT_EQ(rollback, nlohmann::json::parse(

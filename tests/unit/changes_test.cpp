@@ -2,6 +2,7 @@
 // run, with the package manager scripted: what is recorded, what is put
 // back, what is run again, and what is answered.
 #include "lib/install.h"
+#include "lib/installed_version.h"
 #include "lib/rollback.h"
 #include "lib/update.h"
 #include "scripted_runner.h"
@@ -111,13 +112,34 @@ TEST(Changes, UpdateAndRollbackAnswerFromWhatTheRootDeclares) {
     runner.on("bun", "add", declares(root, "^2.1.0", exited(0)));
     EXPECT_EQ(nlohmann::json(update_package(root.context(runner), "@tavrin/agent")).dump(),
               R"({"message":"Updated @tavrin/agent to 2.1.0","previous_version":"1.0.0","success":true,"version":"2.1.0"})");
-    EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/agent@1.0.0", "bun add @tavrin/agent"}));
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/agent@1.0.0", "bun add --exact @tavrin/agent"}));
 
     // Not declared: nothing to roll back, nothing run.
     runner.calls.clear();
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/other")).dump(),
               R"({"current_version":"unknown","message":"Package not installed","previous_version":"unknown","success":false})");
     EXPECT_TRUE(runner.calls.empty());
+}
+
+TEST(Changes, UpdateKeepsAnExactPinExact) {
+    struct Case {
+        std::string declared;
+        bool exact;
+    };
+    const std::vector<Case> cases = {
+        {"2.0.0", true},        {"1.0.0-beta.1", true}, {"1.0.0+build.7", true}, {"^2.0.0", false},
+        {"~2.0.0", false},      {">=2.0.0", false},     {"2.x", false},          {"2", false},
+        {"latest", false},      {"2.0.0 || 3.0.0", false}, {"", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        TempRoot root;
+        root.write("package.json", manifest(c.declared));
+        ScriptedRunner runner;
+        runner.on("bun", "add", ends(exited(0)));
+        update_package(root.context(runner), "@tavrin/agent");
+        EXPECT_EQ(runner.calls, (std::vector<std::string>{c.exact ? "bun add --exact @tavrin/agent" : "bun add @tavrin/agent"}));
+    }
 }
 
 }  // namespace
