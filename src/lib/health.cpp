@@ -7,7 +7,7 @@
 namespace kestrine {
 
 void to_json(nlohmann::json& j, const ServiceHealth& s) {
-    j = {{"name", s.name}, {"status", s.status}, {"pid", s.pid}};
+    j = {{"name", s.name}, {"status", s.status}, {"pid", s.pid}, {"reason", s.reason}};
 }
 
 void to_json(nlohmann::json& j, const HealthCheckResult& h) {
@@ -49,6 +49,23 @@ UnitState parse_systemctl_show(std::string_view output) {
     return state;
 }
 
+namespace {
+
+/// Why systemctl gave no answer: how its run ended, and the first line it
+/// wrote on standard error ("System has not been booted with systemd ...").
+std::string why_not(const ProcessOutcome& run) {
+    std::string why = describe_run("systemctl", run);
+    const std::string err = decode_utf8_lossy(run.err);
+    for (const std::string_view line : lines_of(err)) {
+        if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+        why += ": " + quote_client_text(line);
+        break;
+    }
+    return why;
+}
+
+}  // namespace
+
 HealthCheckResult check_health(const Context& context) {
     HealthCheckResult result;
     for (const PackageInfo& package : list_packages(context)) {
@@ -62,7 +79,7 @@ HealthCheckResult check_health(const Context& context) {
             option_like ? ProcessOutcome{}
                         : context.children->run({"systemctl", {"show", name, "--property=ActiveState,SubState,MainPID"}, std::nullopt});
         if (!run.succeeded()) {
-            result.services.push_back({name, "unknown", 0});
+            result.services.push_back({name, "unknown", 0, option_like ? "not asked: the name starts with \"-\"" : why_not(run)});
             result.healthy = false;
             continue;
         }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,10 @@ struct ServiceHealth {
     std::string name;    ///< the package directory's name
     std::string status;  ///< "ActiveState/SubState", or "unknown" when the query failed
     std::uint32_t pid = 0;
+    /// Why the status is "unknown" when systemctl could not be asked or
+    /// answered an error (its first line of standard error); absent when it
+    /// answered.
+    std::optional<std::string> reason;
 };
 void to_json(nlohmann::json& j, const ServiceHealth& s);
 

@@ -89,7 +89,7 @@ TEST(Cli, JsonIsTheServicesResult) {
         {{"--json", "sizes"}, R"([{"distSizeBytes":1536,"fileCount":1,"packageName":"@tavrin/agent","version":"1.4.2"}])"},
         {{"--json", "info"},
          R"([{"distSizeBytes":1536,"installedAt":"2024-05-01T12:00:00+00:00","packageName":"@tavrin/agent","version":"1.4.2"}])"},
-        {{"--json", "health"}, R"({"healthy":true,"services":[{"name":"agent","pid":4242,"status":"active/running"}]})"},
+        {{"--json", "health"}, R"({"healthy":true,"services":[{"name":"agent","pid":4242,"reason":null,"status":"active/running"}]})"},
         {{"--json", "install", "@tavrin/agent@2.0.0"},
          R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.4.2","success":true,"version":"2.0.0"})"},
         {{"--json", "rollback", "@tavrin/agent"},

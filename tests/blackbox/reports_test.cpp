@@ -49,19 +49,24 @@ TEST(Health, QueriesEachServiceAndParsesItsAnswer) {
   crlf) printf 'MainPID=7\r\nActiveState=active\r\nSubState=running\r\n';;
   dead) printf 'ActiveState=failed\nSubState=failed\nMainPID=0\n';;
   failing) printf 'ActiveState=active\n'; exit 1;;
+  nobus) printf '\nFailed to connect to bus: No such file or directory\nmore\n' >&2; exit 1;;
 esac)");
-    for (const char* name : {"good", "crlf", "dead", "failing"}) box.write_file(std::string("node_modules/@tavrin/") + name + "/x", "");
+    for (const char* name : {"good", "crlf", "dead", "failing", "nobus"}) box.write_file(std::string("node_modules/@tavrin/") + name + "/x", "");
     RunResult r = box.run(request("1", "health", "null"));
     const auto result = result_of(r);
     EXPECT_EQ(result["healthy"], false);
     std::map<std::string, nlohmann::json> by_name;
     for (const auto& s : result["services"]) by_name[s["name"]] = s;
-    EXPECT_EQ(by_name["good"], nlohmann::json::parse(R"({"name":"good","pid":42,"status":"active/running"})"));
-    EXPECT_EQ(by_name["crlf"], nlohmann::json::parse(R"({"name":"crlf","pid":7,"status":"active/running"})"));
-    EXPECT_EQ(by_name["dead"], nlohmann::json::parse(R"({"name":"dead","pid":0,"status":"failed/failed"})"));
-    EXPECT_EQ(by_name["failing"], nlohmann::json::parse(R"({"name":"failing","pid":0,"status":"unknown"})"));
+    EXPECT_EQ(by_name["good"], nlohmann::json::parse(R"({"name":"good","pid":42,"reason":null,"status":"active/running"})"));
+    EXPECT_EQ(by_name["crlf"], nlohmann::json::parse(R"({"name":"crlf","pid":7,"reason":null,"status":"active/running"})"));
+    EXPECT_EQ(by_name["dead"], nlohmann::json::parse(R"({"name":"dead","pid":0,"reason":null,"status":"failed/failed"})"));
+    EXPECT_EQ(by_name["failing"], nlohmann::json::parse(
+                                      R"({"name":"failing","pid":0,"reason":"systemctl exited with status 1","status":"unknown"})"));
+    EXPECT_EQ(by_name["nobus"],
+              nlohmann::json::parse(R"({"name":"nobus","pid":0,"reason":"systemctl exited with status 1: Failed to connect to bus: )"
+                                    R"(No such file or directory","status":"unknown"})"));
     const auto calls = box.calls();
-    ASSERT_EQ(calls.size(), 4u);
+    ASSERT_EQ(calls.size(), 5u);
     for (const std::string& call : calls) {
         const std::string name = call.substr(call.find("|show|") + 6, call.rfind('|') - call.find("|show|") - 6);
         EXPECT_EQ(call, "systemctl|/|show|" + name + "|--property=ActiveState,SubState,MainPID");
@@ -74,13 +79,15 @@ TEST(Health, AllRunningNoneAndMissingSystemctl) {
     RunResult none = box.run(request("1", "health"));
     EXPECT_EQ(result_of(none), nlohmann::json::parse(R"({"healthy":true,"services":[]})"));
     box.write_file("node_modules/@tavrin/agent/x", "");
+    box.without_system_path();
     RunResult missing = box.run(request("1", "health"));
     EXPECT_EQ(result_of(missing),
-              nlohmann::json::parse(R"({"healthy":false,"services":[{"name":"agent","pid":0,"status":"unknown"}]})"));
+              nlohmann::json::parse(R"j({"healthy":false,"services":[{"name":"agent","pid":0,"reason":"systemctl could not be )j"
+                                    R"j(started: No such file or directory (os error 2)","status":"unknown"}]})j"));
     box.add_fake("systemctl", "printf 'SubState=running\\n'");
     RunResult running = box.run(request("1", "health"));
-    EXPECT_EQ(result_of(running),
-              nlohmann::json::parse(R"({"healthy":true,"services":[{"name":"agent","pid":0,"status":"unknown/running"}]})"));
+    EXPECT_EQ(result_of(running), nlohmann::json::parse(
+                                      R"({"healthy":true,"services":[{"name":"agent","pid":0,"reason":null,"status":"unknown/running"}]})"));
 }
 
 TEST(Verify, ThroughTheBinary) {
