@@ -114,7 +114,10 @@ const Shape& info_shape() {
 const Shape& health_shape() {
     static const Shape shape = object_shape(
         {{"healthy", boolean_shape()},
-         {"services", array_shape(object_shape({{"name", string_shape()}, {"status", string_shape()}, {"pid", count_shape()}}))}});
+         {"services", array_shape(object_shape({{"name", string_shape()},
+                                                {"status", string_shape()},
+                                                {"pid", count_shape()},
+                                                {"reason", string_shape(true)}}))}});
     return shape;
 }
 const Shape& verify_shape() {
@@ -438,16 +441,35 @@ int run_info(Session& s) {
 int run_health(Session& s) {
     return s.ask("health", "health", std::nullopt, health_shape(), false, [&](const nlohmann::json& r) {
         const bool healthy = flag_of(r, "healthy", false);
+        const nlohmann::json none = nlohmann::json::array();
+        const auto found = r.find("services");
+        const nlohmann::json& services = found != r.end() ? *found : none;
+        // Which services do not run, and which could not even be asked.
+        std::vector<std::string> down, unasked;
+        std::string first_reason;
+        for (const auto& svc : services) {
+            const std::string name = text_of(svc, "name");
+            const std::string status = text_of(svc, "status");
+            const std::string reason = text_of(svc, "reason", "");
+            if (!reason.empty()) {
+                unasked.push_back(name);
+                if (first_reason.empty()) first_reason = reason;
+            } else if (!status.ends_with("/running")) {
+                down.push_back(name);
+            }
+        }
         if (!s.json()) {
-            Table table({"SERVICE", "STATUS", "PID"});
-            const nlohmann::json none = nlohmann::json::array();
-            const auto services = r.find("services");
-            for (const auto& svc : services != r.end() ? *services : none) {
+            const bool reasons = !unasked.empty();
+            Table table(reasons ? std::vector<std::string>{"SERVICE", "STATUS", "PID", "REASON"}
+                                : std::vector<std::string>{"SERVICE", "STATUS", "PID"});
+            for (const auto& svc : services) {
                 const std::string status = text_of(svc, "status");
                 const auto pid = count_of(svc, "pid").value_or(0);
-                table.add({{text_of(svc, "name")},
-                           {status, status.ends_with("/running") ? "32" : "31"},
-                           {pid ? std::to_string(pid) : "-"}});
+                std::vector<Cell> row = {{text_of(svc, "name")},
+                                         {status, status.ends_with("/running") ? "32" : "31"},
+                                         {pid ? std::to_string(pid) : "-"}};
+                if (reasons) row.push_back({text_of(svc, "reason")});
+                table.add(std::move(row));
             }
             if (table.empty()) {
                 std::printf("No services to check.\n");
@@ -455,7 +477,20 @@ int run_health(Session& s) {
                 table.print(stdout, s.palette(), s.terminal());
             }
         }
-        if (!healthy) std::fprintf(stderr, "health: not every service is running\n");
+        const auto joined = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& n : names) text += (text.empty() ? "" : ", ") + escaped(n);
+            return text;
+        };
+        if (!services.empty() && unasked.size() == services.size()) {
+            std::fprintf(stderr, "health: no service could be asked: %s\n", escaped(first_reason).c_str());
+            return kServiceError;
+        }
+        if (!healthy) {
+            std::string what = down.empty() ? "" : "not running: " + joined(down);
+            if (!unasked.empty()) what += (what.empty() ? "" : "; ") + std::string("could not be asked: ") + joined(unasked);
+            std::fprintf(stderr, "health: %s\n", what.empty() ? "not every service is running" : what.c_str());
+        }
         return healthy ? kOk : kFailed;
     });
 }
@@ -551,7 +586,7 @@ int main(int argc, char** argv) {
     CLI::App app{"Operate the Kestrine Core service on this host: list, install, update, roll back and check the "
                  "@tavrin packages under /opt/kestrine.\n"
                  "Exit status: 0 success, 1 the operation failed (or health/audit found a problem), 2 usage error, "
-                 "3 the service could not be started or answered an error.",
+                 "3 the service could not be started or answered an error (for health: no service could be asked).",
                  "kestrine"};
     app.set_version_flag("--version", KESTRINE_VERSION, "Print the version and exit");
     app.require_subcommand(1, 1);

@@ -160,13 +160,31 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
     EXPECT_EQ(missing.exit_status, 1);
     EXPECT_NE(missing.err.find("kestrine: hint: bun was not found on the service's PATH"), std::string::npos) << missing.err;
 
-    Sandbox unhealthy;
-    prepare(unhealthy);
-    unhealthy.add_fake("systemctl", "printf 'ActiveState=failed\\nSubState=dead\\nMainPID=0\\n'");
-    RunResult r = kestrine(unhealthy, {"health"});
-    EXPECT_EQ(r.exit_status, 1);
-    EXPECT_EQ(r.out, "SERVICE  STATUS       PID\nagent    failed/dead  -\n");
-    EXPECT_EQ(r.err, "health: not every service is running\n");
+    struct HealthCase {
+        const char* what;
+        std::string systemctl;
+        int status;
+        std::string out, err;
+    };
+    const std::vector<HealthCase> health = {
+        {"a service that does not run", "printf 'ActiveState=failed\\nSubState=dead\\nMainPID=0\\n'", 1,
+         "SERVICE  STATUS       PID\nagent    failed/dead  -\n", "health: not running: agent\n"},
+        {"no service could be asked", "echo 'Failed to connect to bus: No such file or directory' >&2; exit 1", 3,
+         "SERVICE  STATUS   PID  REASON\nagent    unknown  -    systemctl exited with status 1: Failed to connect to bus: No such file "
+         "or directory\n",
+         "health: no service could be asked: systemctl exited with status 1: Failed to connect to bus: No such file or "
+         "directory\n"},
+    };
+    for (const HealthCase& c : health) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        prepare(box);
+        box.add_fake("systemctl", c.systemctl);
+        RunResult r = kestrine(box, {"health"});
+        EXPECT_EQ(r.exit_status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
 }
 
 /// Runs kestrine under a pseudo-terminal (util-linux script), so that both
