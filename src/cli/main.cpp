@@ -199,7 +199,9 @@ int fail(int status, const std::string& what, const std::string& why) {
 /// A failed change of packages: the failure, then hints for the two set-up
 /// faults operators meet first.
 int fail_change(const std::string& what, const std::string& message) {
-    const int status = fail(kFailed, what, message);
+    // A name or version the service refuses is the operator's to mend.
+    const bool refused = message.starts_with(notices::kInvalidName) || message.starts_with(notices::kInvalidVersion);
+    const int status = fail(refused ? kUsage : kFailed, what, message);
     if (message.find(std::string(notices::kAddNotRun) + os_error_text(ENOENT)) != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");

@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include "logging/logger.h"
+#include "protocol/notices.h"
 
 namespace kestrine {
 namespace {
@@ -45,12 +46,12 @@ bool is_registry_version(std::string_view version) {
 
 std::optional<std::string> refuse_package_name(std::string_view name) {
     if (is_registry_package_name(name)) return std::nullopt;
-    return refusal("Invalid package name: " + quote_client_text(name));
+    return refusal(std::string(notices::kInvalidName) + quote_client_text(name));
 }
 
 std::optional<std::string> refuse_version(std::string_view version) {
     if (is_registry_version(version)) return std::nullopt;
-    return refusal("Invalid version: " + quote_client_text(version));
+    return refusal(std::string(notices::kInvalidVersion) + quote_client_text(version));
 }
 
 }  // namespace kestrine

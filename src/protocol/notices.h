@@ -19,4 +19,9 @@ inline constexpr std::string_view kAddNotRun = "Failed to run bun add: ";
 /// The start of the message of a package-manager run that failed.
 inline constexpr std::string_view kAddFailed = "bun add failed: ";
 
+/// The start of the message of a change refused for the package name or the
+/// version it asked for (a usage error for the operator command).
+inline constexpr std::string_view kInvalidName = "Invalid package name: ";
+inline constexpr std::string_view kInvalidVersion = "Invalid version: ";
+
 }  // namespace kestrine::notices
