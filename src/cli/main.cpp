@@ -40,6 +40,17 @@ std::string text_of(const nlohmann::json& object, const char* member, const char
     return it != object.end() && it->is_string() ? it->get<std::string>() : fallback;
 }
 
+/// The rows of an answer in the order a table shows them: by `member`
+/// (a package or service name), keeping the answer's order among equals.
+std::vector<const nlohmann::json*> rows_by(const nlohmann::json& rows, const char* member) {
+    std::vector<const nlohmann::json*> sorted;
+    for (const auto& row : rows) sorted.push_back(&row);
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const nlohmann::json* a, const nlohmann::json* b) {
+        return text_of(*a, member, "") < text_of(*b, member, "");
+    });
+    return sorted;
+}
+
 /// A member that is true or false, else `fallback`.
 bool flag_of(const nlohmann::json& object, const char* member, bool fallback) {
     const auto it = object.find(member);
@@ -322,7 +333,7 @@ int run_list(Session& s) {
             return kOk;
         }
         Table table({"PACKAGE", "VERSION", "SERVICE"});
-        for (const auto& p : r) table.add({{text_of(p, "name")}, {text_of(p, "version")}, {text_of(p, "service")}});
+        for (const auto* p : rows_by(r, "name")) table.add({{text_of(*p, "name")}, {text_of(*p, "version")}, {text_of(*p, "service")}});
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
     });
@@ -416,7 +427,8 @@ int run_sizes(Session& s) {
     return s.ask("sizes", "sizes", std::nullopt, sizes_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
         Table table({"PACKAGE", "VERSION", "SIZE", "FILES"});
-        for (const auto& b : r) {
+        for (const auto* row : rows_by(r, "packageName")) {
+            const nlohmann::json& b = *row;
             const auto files = count_of(b, "fileCount");
             table.add({{text_of(b, "packageName")}, {text_of(b, "version")}, {size_of(b, "distSizeBytes")},
                        {files ? std::to_string(*files) : "-"}});
@@ -430,7 +442,8 @@ int run_info(Session& s) {
     return s.ask("info", "installedInfo", std::nullopt, info_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
         Table table({"PACKAGE", "VERSION", "SIZE", "INSTALLED"});
-        for (const auto& i : r) {
+        for (const auto* row : rows_by(r, "packageName")) {
+            const nlohmann::json& i = *row;
             const std::string at = text_of(i, "installedAt", "");
             table.add({{text_of(i, "packageName")}, {text_of(i, "version")}, {size_of(i, "distSizeBytes")},
                        {at.empty() ? "-" : local_time(at)}});
@@ -464,7 +477,8 @@ int run_health(Session& s) {
             const bool reasons = !unasked.empty();
             Table table(reasons ? std::vector<std::string>{"SERVICE", "STATUS", "PID", "REASON"}
                                 : std::vector<std::string>{"SERVICE", "STATUS", "PID"});
-            for (const auto& svc : services) {
+            for (const auto* entry : rows_by(services, "name")) {
+                const nlohmann::json& svc = *entry;
                 const std::string status = text_of(svc, "status");
                 const auto pid = count_of(svc, "pid").value_or(0);
                 std::vector<Cell> row = {{text_of(svc, "name")},
@@ -514,7 +528,14 @@ int run_audit(Session& s, const std::string& fail_on) {
     return s.ask("audit", "audit", std::nullopt, audit_shape(), true, [&](const nlohmann::json& r) {
         std::size_t failing = 0;
         Table table({"SEVERITY", "PACKAGE", "VULNERABILITY", "DESCRIPTION"});
-        for (const auto& f : r) {
+        // The most severe first (a severity the command does not know
+        // counts as the most), then by package.
+        std::vector<const nlohmann::json*> findings = rows_by(r, "packageName");
+        std::stable_sort(findings.begin(), findings.end(), [](const nlohmann::json* a, const nlohmann::json* b) {
+            return severity_rank(text_of(*a, "severity")).value_or(99) > severity_rank(text_of(*b, "severity")).value_or(99);
+        });
+        for (const auto* row : findings) {
+            const nlohmann::json& f = *row;
             const std::string severity = text_of(f, "severity");
             const auto rank = severity_rank(severity);
             // A severity the command does not know counts as meeting any

@@ -189,5 +189,32 @@ TEST(CliAnswers, LookAlikeAndNonAsciiTextIsShownEscaped) {
     }
 }
 
+TEST(CliAnswers, TablesListRowsByNameAndFindingsBySeverity) {
+    struct Case {
+        std::vector<std::string> args;
+        std::map<std::string, std::string> answers;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"list"},
+         {{"list", result(R"([{"installed":true,"name":"@tavrin/zeta","service":"zeta","version":"1"},)"
+                          R"({"installed":true,"name":"@tavrin/alpha","service":"alpha","version":"2"}])")}},
+         "PACKAGE        VERSION  SERVICE\n@tavrin/alpha  2        alpha\n@tavrin/zeta   1        zeta\n"},
+        {{"audit", "--fail-on", "critical"},
+         {{"audit", result(R"([{"description":"d","packageName":"b","severity":"low","vulnerability":"v1"},)"
+                           R"({"description":"d","packageName":"c","severity":"high","vulnerability":"v2"},)"
+                           R"({"description":"d","packageName":"a","severity":"high","vulnerability":"v3"},)"
+                           R"({"description":"d","packageName":"z","severity":"critical","vulnerability":"v4"}])")}},
+         "SEVERITY  PACKAGE  VULNERABILITY  DESCRIPTION\ncritical  z        v4             d\nhigh      a        v3             d\n"
+         "high      c        v2             d\nlow       b        v1             d\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        Sandbox box;
+        RunResult r = kestrine_against(box, c.answers, c.args);
+        EXPECT_EQ(r.out, c.out) << r.err;
+    }
+}
+
 }  // namespace
 }  // namespace kestrine::testing
