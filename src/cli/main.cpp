@@ -239,12 +239,15 @@ public:
         }
         std::function<void(const Progress&)> tick;
         bool told_waiting = false;
+        const int interrupted_before = interrupts();
         if (long_running) {
             tick = [&, frame = 0u](const Progress& progress) mutable {
                 if (settings_.spinner) {
                     std::string line = "\r" + std::string(settings_.terminal.symbols.spinner_frame(frame++)) + " " +
                                        escaped(what) + " " + seconds_text(progress.seconds);
                     if (!progress.waiting.empty()) line += ": " + escaped(progress.waiting);
+                    // After a first Ctrl-C the run goes on: say so, and how to end it.
+                    if (interrupts() == interrupted_before + 1) line += " (letting it finish; Ctrl-C again ends it)";
                     std::fprintf(stderr, "%s\x1b[K", line.c_str());
                     std::fflush(stderr);
                 } else if (!progress.waiting.empty() && !told_waiting) {
@@ -253,7 +256,6 @@ public:
                 }
             };
         }
-        const int interrupted_before = interrupts();
         Reply reply = service_.call(method, params, tick);
         if (tick && settings_.spinner) std::fprintf(stderr, "\r\x1b[K");
         int status;

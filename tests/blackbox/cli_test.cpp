@@ -197,6 +197,22 @@ RunResult kestrine_on_terminal(Sandbox& box, const std::string& args, const std:
     return box.run("", options);
 }
 
+TEST(Cli, AfterAFirstCtrlCTheSpinnerSaysTheRunIsLetFinish) {
+    Sandbox box;
+    prepare(box);
+    const std::string started = (box.base() / "started").string();
+    box.add_fake("bun", "touch '" + started + "'\nsleep 1.2\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json");
+    RunOptions options;
+    options.command = {"/usr/bin/script", "-qec",
+                       std::string(KESTRINE_CLI) + " install @tavrin/agent@2.0.0 & p=$!; "
+                       "for i in $(seq 100); do [ -e '" + started + "' ] && break; sleep 0.05; done; "
+                       "sleep 0.2; kill -INT $p; wait $p",
+                       "/dev/null"};
+    RunResult r = box.run("", options);
+    EXPECT_NE(r.out.find("(letting it finish; Ctrl-C again ends it)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("the running operation was let finish"), std::string::npos) << r.out;
+}
+
 TEST(Cli, SpinnerAndColourOnATerminalOnly) {
     Sandbox box;
     prepare(box);
