@@ -105,11 +105,14 @@ public:
     }
 
     void started(pid_t child) { pgid_ = child; }
+    /// The child, the group's leader, has been reaped: its number may now be
+    /// given to another process.
+    void leader_reaped() { leader_reaped_ = true; }
 
     /// How many live processes the run has; /proc is only read when the
     /// group or a child of the service is there to be found.
-    std::uint64_t live() const {
-        const bool group = ::kill(-pgid_, 0) == 0 || errno == EPERM;
+    std::uint64_t live() {
+        const bool group = group_may_be_ours();
         if (!group && !has_children()) return 0;
         std::uint64_t count = 0;
         scan([&](pid_t pid, const ProcStat& st) { count += of_the_run(pid, st); });
@@ -119,7 +122,8 @@ public:
     /// Sends `signo` to every live process of the run, each through a pidfd
     /// opened before its membership is confirmed: a number that was given
     /// to an unrelated process meanwhile is never signalled.
-    void signal(int signo) const {
+    void signal(int signo) {
+        group_may_be_ours();
         scan([&](pid_t pid, const ProcStat& st) {
             if (!of_the_run(pid, st)) return;
             const int pidfd = open_pidfd(pid);
@@ -152,9 +156,22 @@ public:
 private:
     bool earlier(pid_t pid) const { return std::find(earlier_.begin(), earlier_.end(), pid) != earlier_.end(); }
 
+    /// Whether processes of the group's number may still be the run's. Once
+    /// the group was seen empty, or its number leads a process again after
+    /// the leader was reaped, that number belongs to someone else: the run
+    /// is then only what was handed to the service.
+    bool group_may_be_ours() {
+        if (group_gone_) return false;
+        const bool any = ::kill(-pgid_, 0) == 0 || errno == EPERM;
+        const bool reused = leader_reaped_ && (::kill(pgid_, 0) == 0 || errno == EPERM);
+        group_gone_ = !any || reused;
+        return !group_gone_;
+    }
+
     /// Zombies wait only to be reaped and hold nothing.
     bool of_the_run(pid_t pid, const ProcStat& st) const {
-        return st.state != 'Z' && st.state != 'X' && (st.pgrp == pgid_ || (st.ppid == ::getpid() && !earlier(pid)));
+        return st.state != 'Z' && st.state != 'X' &&
+               ((!group_gone_ && st.pgrp == pgid_) || (st.ppid == ::getpid() && !earlier(pid)));
     }
 
     template <typename Each>
@@ -169,13 +186,15 @@ private:
     }
 
     pid_t pgid_ = 0;
+    bool leader_reaped_ = false;
+    bool group_gone_ = false;
     std::vector<pid_t> earlier_;
 };
 
 /// Drains a child's two pipes and sees its process group to the end.
 class ChildWatch {
 public:
-    ChildWatch(pid_t child, const RunMembers& members, const std::string& program, int out_fd, int err_fd,
+    ChildWatch(pid_t child, RunMembers& members, const std::string& program, int out_fd, int err_fd,
                BoundedCapture& out, BoundedCapture& err)
         : child_(child), members_(members), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err} {
         fds_[0] = {out_fd, POLLIN, 0};
@@ -229,6 +248,7 @@ private:
         }
         if (got == 0) return;
         reaped_ = true;
+        members_.leader_reaped();
         status_ = status;
         read_until_ = Clock::now() + kDrainAfterExit;
         if (pidfd_ >= 0) fds_[3].fd = -1;
@@ -280,7 +300,7 @@ private:
     }
 
     pid_t child_;
-    const RunMembers& members_;
+    RunMembers& members_;
     const std::string& program_;
     int pidfd_;
     BoundedCapture* sinks_[2];
