@@ -33,6 +33,7 @@ struct Settings {
     Palette palette;
     Terminal terminal;     // of standard output
     bool spinner = false;  // standard error is a terminal
+    bool log_colour = false;  // the service's log lines, passed on to standard error, in colour
 };
 
 std::string text_of(const nlohmann::json& object, const char* member, const char* fallback = "-") {
@@ -226,7 +227,8 @@ int fail_change(const std::string& what, const std::string& message) {
 
 class Session {
 public:
-    explicit Session(Settings settings) : settings_(std::move(settings)), service_(find_service(settings_.service)) {}
+    explicit Session(Settings settings)
+        : settings_(std::move(settings)), service_(find_service(settings_.service), settings_.log_colour) {}
 
     /// Asks the service; on an answer with a result of the `expected` shape,
     /// hands it to `show` and returns its status, otherwise reports the error
@@ -678,6 +680,7 @@ int main(int argc, char** argv) {
     settings.palette.on = colour_wanted(colour, STDOUT_FILENO);
     settings.terminal = terminal_of(STDOUT_FILENO);
     settings.spinner = capable_terminal(STDERR_FILENO);
+    settings.log_colour = colour_wanted(colour, STDERR_FILENO);
     install_interrupt_handlers();
     Session session(std::move(settings));
     if (list->parsed()) return run_list(session);

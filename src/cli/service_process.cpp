@@ -83,14 +83,19 @@ std::string find_service(const std::optional<std::string>& override_path) {
     return find_in_path("kestrine-core", on_path) == 0 ? on_path : "kestrine-core";
 }
 
-ServiceProcess::ServiceProcess(const std::string& program) {
+ServiceProcess::ServiceProcess(const std::string& program, bool log_colour) {
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
         start_error_ = os_error_text(errno);
         return;
     }
     std::vector<std::string> env_strings;
-    for (char** e = environ; *e; ++e) env_strings.emplace_back(*e);
+    for (char** e = environ; *e; ++e) {
+        if (!std::string_view(*e).starts_with("NO_COLOR=")) env_strings.emplace_back(*e);
+    }
+    // The service colours its log unless NO_COLOR is set; the operator's
+    // --color decides for the lines passed on.
+    if (!log_colour) env_strings.emplace_back("NO_COLOR=1");
     // Without a filter of the operator's, warnings are read for the one that
     // says the service waits for the lock, and not shown.
     pass_log_ = std::getenv("KESTRINE_LOG") != nullptr;

@@ -43,7 +43,9 @@ public:
     /// Ctrl-C reaches only this command, which passes it on. Its log goes to
     /// our standard error when KESTRINE_LOG is set; otherwise only what it
     /// says about waiting for the lock is read (into Progress).
-    explicit ServiceProcess(const std::string& program);
+    /// Starts `program`; its log lines are coloured only with `log_colour`
+    /// (the --color the operator chose, for standard error).
+    ServiceProcess(const std::string& program, bool log_colour);
     /// Asks the service to shut down and waits for it (and so for anything
     /// it runs).
     ~ServiceProcess();

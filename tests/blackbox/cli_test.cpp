@@ -213,6 +213,25 @@ TEST(Cli, AfterAFirstCtrlCTheSpinnerSaysTheRunIsLetFinish) {
     EXPECT_NE(r.out.find("the running operation was let finish"), std::string::npos) << r.out;
 }
 
+TEST(Cli, ColourReachesTheServicesLogLines) {
+    struct Case {
+        const char* colour;
+        bool escapes;
+    };
+    for (const Case& c : {Case{"never", false}, Case{"always", true}}) {
+        SCOPED_TRACE(c.colour);
+        Sandbox box;
+        prepare(box);
+        box.set_env("NO_COLOR", "");
+        RunResult r = kestrine_on_terminal(box, std::string("--color=") + c.colour + " list", "KESTRINE_LOG=info ");
+        const std::size_t at = r.out.find("Handling request");
+        ASSERT_NE(at, std::string::npos) << r.out;
+        const std::size_t start = r.out.rfind('\n', at) + 1;
+        const std::string log_line = r.out.substr(start, r.out.find('\n', at) - start);
+        EXPECT_EQ(log_line.find("\x1b[") != std::string::npos, c.escapes) << log_line;
+    }
+}
+
 TEST(Cli, SpinnerAndColourOnATerminalOnly) {
     Sandbox box;
     prepare(box);
