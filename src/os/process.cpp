@@ -408,8 +408,8 @@ namespace {
 
 class SpawningRunner final : public ChildRunner {
 public:
-    ProcessOutcome run(const ChildSpec& spec) override {
-        return run_process(spec.program, spec.args, spec.cwd, spec.inherit_fd, spec.out_limit);
+    ProcessOutcome run(const ChildCommand& command) override {
+        return run_process(command.program, command.args, command.cwd, command.inherit_fd, command.out_limit);
     }
 };
 

@@ -73,7 +73,7 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
 
 /// What a child run is: program, arguments, working directory, a
 /// descriptor to pass on, and how much standard output to keep.
-struct ChildSpec {
+struct ChildCommand {
     std::string program;
     std::vector<std::string> args;
     std::optional<std::string> cwd;
@@ -87,7 +87,7 @@ struct ChildSpec {
 class ChildRunner {
 public:
     virtual ~ChildRunner() = default;
-    virtual ProcessOutcome run(const ChildSpec& spec) = 0;
+    virtual ProcessOutcome run(const ChildCommand& command) = 0;
 };
 
 /// The runner that spawns real processes (run_process).

@@ -23,14 +23,14 @@ std::string record(const std::string& version) { return "{\n  \"package\": \"@ta
 /// A package manager that declares `range` in the root manifest, then ends
 /// as `outcome`.
 ScriptedRunner::Step declares(const TempRoot& root, std::string range, ProcessOutcome outcome) {
-    return [&root, range = std::move(range), outcome = std::move(outcome)](const ChildSpec&) {
+    return [&root, range = std::move(range), outcome = std::move(outcome)](const ChildCommand&) {
         root.write("package.json", manifest(range));
         return outcome;
     };
 }
 
 ScriptedRunner::Step ends(ProcessOutcome outcome) {
-    return [outcome = std::move(outcome)](const ChildSpec&) { return outcome; };
+    return [outcome = std::move(outcome)](const ChildCommand&) { return outcome; };
 }
 
 TEST(Changes, InstallRecordsRestoresAndAnswers) {

@@ -28,17 +28,17 @@ inline ProcessOutcome not_started(std::string error) {
 
 class ScriptedRunner final : public ChildRunner {
 public:
-    using Step = std::function<ProcessOutcome(const ChildSpec&)>;
+    using Step = std::function<ProcessOutcome(const ChildCommand&)>;
 
     /// Answers runs of `program` whose first argument is `first` with `step`.
     void on(const std::string& program, const std::string& first, Step step) { steps_[program + " " + first] = std::move(step); }
 
-    ProcessOutcome run(const ChildSpec& spec) override {
-        std::string call = spec.program;
-        for (const std::string& a : spec.args) call += " " + a;
+    ProcessOutcome run(const ChildCommand& command) override {
+        std::string call = command.program;
+        for (const std::string& a : command.args) call += " " + a;
         calls.push_back(call);
-        const auto it = steps_.find(spec.program + " " + (spec.args.empty() ? "" : spec.args[0]));
-        return it == steps_.end() ? not_started("No such file or directory (os error 2)") : it->second(spec);
+        const auto it = steps_.find(command.program + " " + (command.args.empty() ? "" : command.args[0]));
+        return it == steps_.end() ? not_started("No such file or directory (os error 2)") : it->second(command);
     }
 
     /// Every run, as "program arg1 arg2 ...", oldest first.
