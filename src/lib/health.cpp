@@ -85,7 +85,7 @@ HealthCheckResult check_health(const Context& context) {
         }
         const UnitState state = parse_systemctl_show(decode_utf8_lossy(run.out));
         if (state.sub != "running") result.healthy = false;
-        result.services.push_back({name, state.active + "/" + state.sub, state.pid});
+        result.services.push_back({name, state.active + "/" + state.sub, state.pid, std::nullopt});
     }
     return result;
 }
