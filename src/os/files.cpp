@@ -161,9 +161,11 @@ int open_for_reading_following(int dir_fd, const std::string& relative, struct s
         errno = S_ISREG(kind.st_mode) || S_ISDIR(kind.st_mode) ? err : EINVAL;
         return -1;
     }
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", found);
-    const int fd = ::open(self, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // This process's descriptor directory, looked up once.
+    static const int own_fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    char name[16];
+    std::snprintf(name, sizeof name, "%d", found);
+    const int fd = ::openat(own_fds, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     const int err = errno;
     ::close(found);
     if (fd < 0) {
