@@ -401,18 +401,22 @@ TEST(Cli, TheSpinnerSaysWhoHoldsTheLock) {
     EXPECT_NE(r.out.find("(flock))"), std::string::npos) << r.out;
 }
 
+/// Runs `script` in bash in the user's home, with the shipped completion
+/// sourced and "$0" naming kestrine.
+RunResult in_bash_with_completion(Sandbox& box, const std::string& script) {
+    RunOptions options;
+    const std::string completion = std::string(KESTRINE_SOURCE_DIR) + "/packaging/bash-completion/kestrine";
+    options.command = {"/bin/bash", "-c", "cd \"$HOME\"; source '" + completion + "'; " + script, KESTRINE_CLI};
+    return box.run("", options);
+}
+
 TEST(Cli, BashCompletesInstalledPackageNames) {
     Sandbox box;
     prepare(box);
     box.write_file("node_modules/@tavrin/helper/package.json", R"({"version":"0.1.0"})");
-    RunOptions options;
-    const std::string completion = std::string(KESTRINE_SOURCE_DIR) + "/packaging/bash-completion/kestrine";
-    options.command = {"/bin/bash", "-c",
-                       "source '" + completion + "'; COMP_WORDS=(\"$0\" verify @tavrin/a); COMP_CWORD=2; _kestrine; "
-                       "echo \"${COMPREPLY[*]}\"; COMP_WORDS=(\"$0\" rollback ''); _kestrine; "
-                       "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '",
-                       KESTRINE_CLI};
-    RunResult r = box.run("", options);
+    RunResult r = in_bash_with_completion(box, "COMP_WORDS=(\"$0\" verify @tavrin/a); COMP_CWORD=2; _kestrine; "
+                                               "echo \"${COMPREPLY[*]}\"; COMP_WORDS=(\"$0\" rollback ''); _kestrine; "
+                                               "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '");
     EXPECT_EQ(r.out, "@tavrin/agent\n@tavrin/agent @tavrin/helper ") << r.err;
 }
 
@@ -424,15 +428,10 @@ TEST(Cli, BashCompletionTakesHostileNamesAsLiteralText) {
     Sandbox box;
     prepare(box);
     for (const std::string& name : names) box.write_file("node_modules/@tavrin/" + name + "/package.json", "{}");
-    RunOptions options;
-    const std::string completion = std::string(KESTRINE_SOURCE_DIR) + "/packaging/bash-completion/kestrine";
     // Each candidate is read back the way bash puts it on the command line.
-    options.command = {"/bin/bash", "-c",
-                       "cd \"$HOME\"; source '" + completion + "'; COMP_WORDS=(\"$0\" install @tavrin/); COMP_CWORD=2; "
-                       "_kestrine; for c in \"${COMPREPLY[@]}\"; do eval \"w=$c\"; printf '%s\\n' \"$w\"; done; "
-                       "ls | grep pwned",
-                       KESTRINE_CLI};
-    RunResult r = box.run("", options);
+    RunResult r = in_bash_with_completion(box, "COMP_WORDS=(\"$0\" install @tavrin/); COMP_CWORD=2; _kestrine; "
+                                               "for c in \"${COMPREPLY[@]}\"; do eval \"w=$c\"; printf '%s\\n' \"$w\"; done; "
+                                               "ls | grep pwned");
     std::set<std::string> completed;
     std::istringstream lines(r.out);
     for (std::string line; std::getline(lines, line);) completed.insert(line);
