@@ -1,5 +1,6 @@
 // Process entry: make the standard descriptors safe, set up logging, serve.
 #include "lib/install_root.h"
+#include "lib/recovery.h"
 #include "os/process.h"
 #include "os/stop_signals.h"
 #include "base/text.h"
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
         std::exit(1);
     }
     const Context context{std::string(kInstallRoot)};
+    // A change that a crash cut short is finished or undone before any
+    // request is read, when nothing else holds the install root.
+    recover_at_start(context);
     service::FdInput in(STDIN_FILENO);
     service::FdOutput out(STDOUT_FILENO);
     if (const std::error_code error = service::run_event_loop(context, in, out)) {

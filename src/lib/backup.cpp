@@ -1,11 +1,15 @@
 #include "lib/backup.h"
 
+#include "lib/change_journal.h"
 #include "lib/json_files.h"
 #include "os/files.h"
 #include "base/text.h"
 #include "logging/logger.h"
 #include "protocol/messages.h"
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrine {
@@ -52,7 +56,68 @@ PendingBackup::~PendingBackup() {
     if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
-int PendingBackup::commit() { return error_ ? error_ : staged_->commit(); }
+int PendingBackup::commit() {
+    if (error_) return error_;
+    if (const int err = staged_->commit()) return err;
+    return sync_directory(dir_fd_);
+}
+
+namespace {
+
+constexpr const char* kResolvedDirName = "resolved";
+constexpr const char* kResolutionName = "resolution.json";
+
+/// The directory that keeps what resolved the recorded version of `name`,
+/// below the service's own directory; opened (made when `create`) without
+/// following links. -1 when it cannot be.
+int open_resolution_dir(const Context& context, const std::string& name, bool create) {
+    const std::string state = context.install_root + "/" + kStateDirName;
+    const std::string resolved = state + "/" + kResolvedDirName;
+    if (create) {
+        ::mkdir(state.c_str(), 0700);
+        ::mkdir(resolved.c_str(), 0700);
+    }
+    const int dir = open_directory_nofollow(resolved);
+    if (dir < 0) return -1;
+    std::string stem = backup_file_name(name);
+    stem.resize(stem.size() - 5);  // ".json"
+    if (create) {
+        remove_tree_at(dir, stem);
+        ::mkdirat(dir, stem.c_str(), 0700);
+    }
+    const int fd = ::openat(dir, stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    return fd;
+}
+
+}  // namespace
+
+void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before) {
+    const DirFd dir(open_resolution_dir(context, name, true));
+    int err = dir ? 0 : errno;
+    nlohmann::json files;
+    if (!err) files = before.save(dir.get(), err);
+    const std::string after = err ? std::string() : RootFiles::digest_now(context);
+    if (!err && after.empty()) err = EIO;
+    if (!err) {
+        const nlohmann::json doc = {{"package", name}, {"version", version}, {"after", after}, {"files", files}};
+        err = replace_file_atomically(dir.get(), kResolutionName, doc.dump(2) + "\n", 0600);
+    }
+    if (!err) err = sync_directory(dir.get());
+    if (err) KLOG(Warn, "Could not keep what resolved " + name + "@" + version + " for a rollback: " + os_error_text(err));
+}
+
+std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version) {
+    const DirFd dir(open_resolution_dir(context, name, false));
+    if (!dir) return std::nullopt;
+    const auto doc = read_json_file_at(dir.get(), kResolutionName);
+    if (!doc || string_member(*doc, "package") != name || string_member(*doc, "version") != version) return std::nullopt;
+    const auto after = string_member(*doc, "after");
+    if (!after || *after != RootFiles::digest_now(context)) return std::nullopt;
+    RootFiles files = RootFiles::load(context, dir.get(), doc->value("files", nlohmann::json()));
+    if (!files.error().empty()) return std::nullopt;
+    return files;
+}
 
 bool write_backup(const Context& context, const std::string& name, const std::string& version) {
     return PendingBackup(context, name, version).commit() == 0;

@@ -4,6 +4,7 @@
 
 #include "os/files.h"
 #include "lib/install_root.h"
+#include "lib/root_files.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,19 @@ private:
     int error_ = 0;
     std::optional<StagedFile> staged_;
 };
+
+/// Keeps beside the record what resolved `version`, the version it names:
+/// the root files as they were before the change that replaced it
+/// (`before`), and a digest of the root files as that change left them. A
+/// rollback that finds the root files still as that change left them puts
+/// these back and re-syncs node_modules from the package manager's cache,
+/// without asking the registry. Failing to keep them is logged, not fatal:
+/// the rollback then asks the registry.
+void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
+
+/// What keep_resolution kept for `name` at `version`, when it still fits:
+/// the root files are as the change after it left them.
+std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version);
 
 /// Writes the record of `name` at once; true when it was written completely.
 /// Never leaves a partial record: the old one stays until the new one is

@@ -1,12 +1,14 @@
 #include "lib/bun_add.h"
 
-#include "os/process.h"
-#include "lib/root_files.h"
-#include "os/stop_signals.h"
 #include "base/text.h"
+#include "lib/installed_version.h"
+#include "lib/recovery.h"
 #include "logging/logger.h"
+#include "os/process.h"
 #include "protocol/notices.h"
 
+#include <csignal>
+#include <cstring>
 #include <string_view>
 
 namespace kestrine {
@@ -20,27 +22,11 @@ void log_blocked_scripts(std::string_view out) {
     }
 }
 
-/// Undoes what a failed run changed: "" when the install root is as it was
-/// (or the re-sync was left for a later run because the service is
-/// stopping), otherwise the text to append to the failure.
-std::string restore_install_root(const Context& context, const RootFiles& kept, const InstallRootLock& lock) {
-    if (!kept.changed()) return {};
-    std::string reason = kept.put_back();
-    if (reason.empty() && !may_start_run()) {
-        KLOG(Warn, "Put back the root manifest and lockfile after a failed run; node_modules is not re-synced "
-                   "because the service is stopping");
-        return {};
-    }
-    if (reason.empty()) {
-        const ProcessOutcome sync = context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock.fd()});
-        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
-    }
-    if (!reason.empty()) {
-        KLOG(Error, "The install root could not be restored after a failed run: " + reason);
-        return "; the install root could not be restored: " + reason;
-    }
-    KLOG(Warn, "Restored the install root after a failed run");
-    return {};
+/// "bun add was killed by signal 9 (SIGKILL)\n" for a run a signal ended.
+std::string killed_line(const ChangeRun& change, int signo) {
+    const char* abbrev = ::sigabbrev_np(signo);
+    return "bun " + (change.args.empty() ? std::string() : change.args[0]) + " was killed by signal " + std::to_string(signo) +
+           (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string()) + "\n";
 }
 
 }  // namespace
@@ -49,21 +35,65 @@ std::string AddOutcome::message() const {
     return std::string(kind == Kind::NotRun ? notices::kAddNotRun : notices::kAddFailed) + text;
 }
 
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock,
-                       bool exact) {
+AddOutcome run_change(const Context& context, ChangeRun change, const InstallRootLock& lock) {
     if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
     if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error()};
     const RootFiles kept(context);
     if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
-    const ProcessOutcome run = context.children->run(
-        {"bun", exact ? std::vector<std::string>{"add", "--exact", package_argument} : std::vector<std::string>{"add", package_argument},
-         context.install_root, lock.fd()});
-    log_blocked_scripts(run.out);
-    if (run.succeeded()) return {AddOutcome::Kind::Succeeded, {}};
+    ChangeIntent& intent = change.intent;
+    intent.declared_before = declared_range(context, intent.package);
+    intent.version_before = unpacked_version(context, intent.package);
+    // A missing install root cannot be run in; nothing is journaled there.
+    const bool root_there = is_directory(context.install_root);
+    std::optional<ChangeJournal> journal;
+    if (root_there) {
+        journal.emplace(context, intent, kept);
+        if (!journal->error().empty()) return {AddOutcome::Kind::NotRun, journal->error()};
+    }
+    std::string put_first_error = change.put_first ? change.put_first->put_back() : std::string();
+    ProcessOutcome run;
+    if (put_first_error.empty()) {
+        run = context.children->run({"bun", change.args, context.install_root, lock.fd(), kChildOutputLimit,
+                                     [&](long pid) {
+                                         if (journal) journal->note_run(pid);
+                                     }});
+        log_blocked_scripts(run.out);
+    } else {
+        run.error = put_first_error;
+    }
+    if (run.succeeded()) {
+        if (!root_there) return {AddOutcome::Kind::Succeeded, {}};
+        if (std::string why = commit_change(context, intent, kept); !why.empty()) {
+            // What the package manager did may not last a power loss: not a
+            // success to answer; the journal stays, and the next change
+            // finishes it.
+            KLOG(Error, "The change could not be made durable: " + why);
+            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why};
+        }
+        return {AddOutcome::Kind::Succeeded, {}};
+    }
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,
                        run.kind == ProcessOutcome::Kind::NotStarted ? run.error : decode_utf8_lossy(run.err)};
-    outcome.text += restore_install_root(context, kept, lock);
+    if (run.kind == ProcessOutcome::Kind::Signaled) outcome.text = killed_line(change, run.code) + outcome.text;
+    if (!root_there) return outcome;
+    const std::optional<std::string> restored = restore_root(context, kept, intent, lock.fd());
+    std::string reason = restored.value_or("");
+    if (reason.empty()) reason = close_change(context);
+    if (!reason.empty()) {
+        KLOG(Error, "The install root could not be restored after a failed run: " + reason);
+        outcome.text += "; the install root could not be restored: " + reason;
+    } else if (restored) {
+        KLOG(Warn, "Restored the install root after a failed run");
+    }
     return outcome;
+}
+
+AddOutcome run_bun_add(const Context& context, ChangeIntent intent, const std::string& package_argument,
+                       const InstallRootLock& lock, bool exact) {
+    return run_change(context,
+                      {std::move(intent), exact ? std::vector<std::string>{"add", "--exact", package_argument}
+                                                : std::vector<std::string>{"add", package_argument}},
+                      lock);
 }
 
 }  // namespace kestrine

@@ -1,14 +1,18 @@
-// The one way the service runs the package manager to add a package.
+// The one way the service runs the package manager to change the install
+// root: journaled, contained, and durable.
 #pragma once
 
+#include "lib/change_journal.h"
 #include "lib/install_root.h"
+#include "lib/root_files.h"
 #include "lib/root_lock.h"
 
 #include <string>
+#include <vector>
 
 namespace kestrine {
 
-/// How a `bun add` run ended.
+/// How a package-manager run ended.
 struct AddOutcome {
     enum class Kind { NotRun, Failed, Succeeded };
     Kind kind;
@@ -18,21 +22,38 @@ struct AddOutcome {
     std::string message() const;
 };
 
-/// Runs `bun add <package_argument>` in the install root and waits for it.
-///
-/// The run is contained: the root manifest and the lockfile are kept first,
-/// and a run that does not succeed and changed either gets both put back
-/// and node_modules re-synced with them (`bun install --frozen-lockfile`),
-/// so that a failure leaves the install root as it was. When that cannot be
-/// done, the outcome's text ends with "; the install root could not be
-/// restored: " and the reason.
+/// A change: what it is, and the package manager's arguments for it.
+struct ChangeRun {
+    /// What the change is. Its declared_before and version_before are
+    /// filled in by run_change.
+    ChangeIntent intent;
+    std::vector<std::string> args;
+    /// Root files put in place (after the journal is written, before the
+    /// run), for a change made by re-syncing node_modules with them.
+    const RootFiles* put_first = nullptr;
+};
+
+/// Runs `bun` with `change.args` in the install root as one change:
+/// - the root files are kept and a journal of the change is written and
+///   synced first (change_journal.h), so that a crash at any moment after
+///   is found and dealt with by the next service;
+/// - a run that succeeds is made durable (the file system synced, the
+///   pending backup record put in place) before the journal is removed;
+/// - a run that does not succeed has the install root put back (root files,
+///   the package in node_modules, half-written entries; see restore_root)
+///   before the journal is removed. When that cannot be done, the outcome's
+///   text ends with "; the install root could not be restored: " and the
+///   reason, and the journal stays for the next change to recover.
 ///
 /// The install root lock's descriptor is handed to the children, so that the
 /// lock lasts as long as the package manager does; a lock whose wait was
 /// cut short by a stop signal runs nothing (not run).
-/// With `exact`, the package manager is asked to declare the version it
-/// resolves exactly (`bun add --exact`), so that a pin stays a pin.
-AddOutcome run_bun_add(const Context& context, const std::string& package_argument, const InstallRootLock& lock,
-                       bool exact = false);
+AddOutcome run_change(const Context& context, ChangeRun change, const InstallRootLock& lock);
+
+/// run_change with `bun add <package_argument>`. With `exact`, the package
+/// manager is asked to declare the version it resolves exactly
+/// (`bun add --exact`), so that a pin stays a pin.
+AddOutcome run_bun_add(const Context& context, ChangeIntent intent, const std::string& package_argument,
+                       const InstallRootLock& lock, bool exact = false);
 
 }  // namespace kestrine

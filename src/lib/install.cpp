@@ -1,10 +1,10 @@
 #include "lib/install.h"
 
-#include "lib/backup.h"
 #include "lib/bun_add.h"
 #include "os/files.h"
 #include "lib/installed_version.h"
 #include "lib/package_spec.h"
+#include "lib/recovery.h"
 #include "lib/root_lock.h"
 #include "lib/root_trust.h"
 #include "base/text.h"
@@ -36,21 +36,16 @@ InstallResult install_package(const Context& context, const std::string& name, c
     if (auto refused = refuse_untrusted_root(context)) {
         return {false, version, get_installed_version(context, name), std::move(*refused)};
     }
-    const std::optional<std::string> previous = get_installed_version(context, name);
-    // The record is written beside its place now and put in place only when
-    // the run moved the version: a failed install, or a reinstall of what is
-    // there, keeps the record of the version the last real change replaced.
-    std::optional<PendingBackup> record;
-    if (previous && !lock.interrupted()) record.emplace(context, name, *previous);
-    const AddOutcome outcome = run_bun_add(context, version == "latest" ? name : name + "@" + version, lock);
-    const std::optional<std::string> now = get_installed_version(context, name);
-    if (record && now != previous) {
-        if (const int err = record->commit()) {
-            KLOG(Warn, "Could not write the backup record of " + name + ": " + os_error_text(err));
-        } else {
-            KLOG(Debug, "Created backup for " + name + "@" + *previous);
-        }
+    if (auto refused = recover_interrupted_change(context, lock)) {
+        return {false, version, get_installed_version(context, name), std::move(*refused)};
     }
+    const std::optional<std::string> previous = get_installed_version(context, name);
+    // The record is put in place only when the run moved the declared
+    // version: a failed install, or a reinstall of what is there, keeps the
+    // record of the version the last real change replaced.
+    const AddOutcome outcome = run_bun_add(context, {"install", name, version, {}, {}, previous},
+                                           version == "latest" ? name : name + "@" + version, lock);
+    const std::optional<std::string> now = get_installed_version(context, name);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, version, previous, outcome.message()};

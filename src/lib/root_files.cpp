@@ -2,6 +2,7 @@
 
 #include "os/files.h"
 #include "base/text.h"
+#include "os/sha256.h"
 
 #include <cerrno>
 #include <climits>
@@ -51,28 +52,7 @@ RootFiles::RootFiles(const Context& context) : root_(context.install_root) {
         const char* name = kNames[i];
         Kept& kept = kept_[i];
         if (auto text = link_text(root_.get(), name)) {
-            // Resolved once, here; put_back() writes where it led now.
-            const int target = open_following(root_.get(), name, O_PATH);
-            const int open_error = target < 0 ? errno : ENOENT;
-            std::optional<std::string> real;
-            if (target >= 0) {
-                real = link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(target)).c_str());
-                ::close(target);
-            }
-            if (!real || !real->starts_with('/')) {
-                error_ = std::string("could not keep a copy of ") + name + ": it is a link that leads nowhere readable (" +
-                         os_error_text(open_error) + ")";
-                return;
-            }
-            const std::size_t slash = real->find_last_of('/');
-            LinkTarget link{std::move(*text), *real,
-                            std::make_shared<DirFd>(slash == 0 ? std::string("/") : real->substr(0, slash)),
-                            real->substr(slash + 1)};
-            if (!*link.dir) {
-                error_ = std::string("could not keep a copy of ") + name + ": " + os_error_text(errno);
-                return;
-            }
-            kept.link = std::move(link);
+            if (!resolve_link(i, std::move(*text), name)) return;
         }
         int err = 0;
         struct stat st;
@@ -86,6 +66,85 @@ RootFiles::RootFiles(const Context& context) : root_(context.install_root) {
             return;
         }
     }
+}
+
+bool RootFiles::resolve_link(std::size_t i, std::string text, const std::string& path) {
+    // Resolved once, here; put_back() writes where it led then.
+    const char* name = kNames[i];
+    const int target = open_following(root_.get(), path, O_PATH);
+    const int open_error = target < 0 ? errno : ENOENT;
+    std::optional<std::string> real;
+    if (target >= 0) {
+        real = link_text(AT_FDCWD, ("/proc/self/fd/" + std::to_string(target)).c_str());
+        ::close(target);
+    }
+    if (!real || !real->starts_with('/')) {
+        error_ = std::string("could not keep a copy of ") + name + ": it is a link that leads nowhere readable (" +
+                 os_error_text(open_error) + ")";
+        return false;
+    }
+    const std::size_t slash = real->find_last_of('/');
+    LinkTarget link{std::move(text), *real, std::make_shared<DirFd>(slash == 0 ? std::string("/") : real->substr(0, slash)),
+                    real->substr(slash + 1)};
+    if (!*link.dir) {
+        error_ = std::string("could not keep a copy of ") + name + ": " + os_error_text(errno);
+        return false;
+    }
+    kept_[i].link = std::move(link);
+    return true;
+}
+
+nlohmann::json RootFiles::save(int dir_fd, int& error) const {
+    error = 0;
+    nlohmann::json saved = nlohmann::json::object();
+    for (std::size_t i = 0; i < kNames.size() && !error; ++i) {
+        const Kept& kept = kept_[i];
+        if (!kept.content) {
+            saved[kNames[i]] = nullptr;
+            continue;
+        }
+        error = replace_file_atomically(dir_fd, kNames[i], *kept.content, 0600);
+        saved[kNames[i]] = {{"mode", kept.mode}, {"link", kept.link ? nlohmann::json(kept.link->link_text) : nlohmann::json()}};
+    }
+    return saved;
+}
+
+RootFiles RootFiles::load(const Context& context, int dir_fd, const nlohmann::json& saved) {
+    RootFiles files{DirFd(context.install_root)};
+    if (!files.root_) {
+        files.error_ = "could not open the install root: " + os_error_text(errno);
+        return files;
+    }
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const auto entry = saved.is_object() ? saved.find(kNames[i]) : saved.end();
+        if (entry == saved.end()) {
+            files.error_ = std::string("the journal does not say whether ") + kNames[i] + " was there";
+            return files;
+        }
+        if (entry->is_null()) continue;
+        Kept& kept = files.kept_[i];
+        if (const auto mode = entry->find("mode"); mode != entry->end() && mode->is_number_unsigned()) {
+            kept.mode = static_cast<mode_t>(mode->get<unsigned>() & 07777);
+        }
+        if (const auto link = entry->find("link"); link != entry->end() && link->is_string()) {
+            if (!files.resolve_link(i, link->get<std::string>(), link->get<std::string>())) return files;
+        }
+        kept.content = read_file_at(dir_fd, kNames[i], kMaxKeptBytes, nullptr, O_NOFOLLOW);
+        if (!kept.content) {
+            files.error_ = std::string("could not read the journal's copy of ") + kNames[i] + ": " + os_error_text(errno);
+            return files;
+        }
+    }
+    return files;
+}
+
+std::string RootFiles::digest_now(const Context& context) {
+    const RootFiles now(context);
+    std::string all;
+    for (const Kept& kept : now.kept_) {
+        all += kept.content ? "+" + std::to_string(kept.content->size()) + ":" + *kept.content : "-";
+    }
+    return now.error_.empty() ? sha256_text(all) : std::string();
 }
 
 std::optional<std::string> RootFiles::read_now(std::size_t i, int& error) const {

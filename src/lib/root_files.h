@@ -5,6 +5,8 @@
 #include "os/files.h"
 #include "lib/install_root.h"
 
+#include <nlohmann/json.hpp>
+
 #include <array>
 #include <memory>
 #include <optional>
@@ -39,10 +41,35 @@ public:
     /// the files that were not there. Empty, or the reason it failed.
     std::string put_back() const;
 
+    /// Writes the copies into the open directory `dir_fd` under their own
+    /// names, each synced (the directory is the caller's to sync), and
+    /// returns what load() needs besides: which were there, their modes and
+    /// links. 0 or the errno in `error`.
+    nlohmann::json save(int dir_fd, int& error) const;
+    /// The copies that save() wrote into `dir_fd`, as the root files of
+    /// `context`; a linked file's target is found again from its link text.
+    /// error() says what could not be read.
+    static RootFiles load(const Context& context, int dir_fd, const nlohmann::json& saved);
+
+    /// Whether a lockfile (text or binary) was kept: without one there is
+    /// nothing to re-sync node_modules with.
+    bool has_lockfile() const { return kept_[1].content || kept_[2].content; }
+    /// The kept text lockfile, when there was one.
+    const std::optional<std::string>& text_lockfile() const { return kept_[1].content; }
+
+    /// A digest of the root files as they are now (each one's presence and
+    /// content): equal digests, equal files.
+    static std::string digest_now(const Context& context);
+
     /// The files kept, by their names in the install root.
     static constexpr std::array<const char*, 3> kNames = {"package.json", "bun.lock", "bun.lockb"};
 
 private:
+    explicit RootFiles(DirFd root) : root_(std::move(root)) {}
+    /// Finds where the link `name`, which says `text`, leads, resolving
+    /// `path` from the install root: false with error_ set when it cannot.
+    bool resolve_link(std::size_t i, std::string text, const std::string& path);
+
     /// Where a linked root file's content lives.
     struct LinkTarget {
         std::string link_text;  ///< what the link in the install root says

@@ -1,5 +1,7 @@
 #include "lib/root_lock.h"
 
+#include "lib/recovery.h"
+
 #include "os/files.h"
 #include "os/file_lock.h"
 #include "os/stop_signals.h"
@@ -28,7 +30,7 @@ constexpr int kRetryMilliseconds = 100;
 
 }  // namespace
 
-InstallRootLock::InstallRootLock(const Context& context) {
+InstallRootLock::InstallRootLock(const Context& context, Wait wait) {
     // After a stop signal nothing new starts, a wait included.
     if (!may_start_run()) {
         interrupted_ = true;
@@ -37,11 +39,12 @@ InstallRootLock::InstallRootLock(const Context& context) {
     const DirFd root(context.install_root);
     if (!root) return;
     const std::string path = context.install_root + "/" + kLockFileName;
-    while (lock_once(root.get(), path) == Attempt::Retry) {
+    while (lock_once(context, root.get(), path, wait) == Attempt::Retry) {
     }
 }
 
-InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::string& path) {
+InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int root_fd, const std::string& path,
+                                                    Wait wait) {
     // A directory only the service's user can enter: no other user can open
     // it to hold the lock, and a stray `rm` does not remove it. The file in
     // it keeps it from being an empty directory that rmdir takes.
@@ -70,7 +73,7 @@ InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::stri
         return Attempt::Done;
     }
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
-    bool logged = false;
+    bool logged = false, orphans_ended = false;
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int lock_error = errno;
@@ -80,6 +83,17 @@ InstallRootLock::Attempt InstallRootLock::lock_once(int root_fd, const std::stri
             KLOG(Warn, "Could not lock the install root; going on without it",
                  {{"path", path}, {"error", os_error_text(lock_error)}});
             break;
+        }
+        if (!orphans_ended) {
+            // Held, perhaps by a run that outlived the service that started
+            // it; once that is ended the lock is tried again at once.
+            orphans_ended = true;
+            end_orphaned_run(context, fd);
+            continue;
+        }
+        if (wait == Wait::No) {
+            ::close(fd);
+            return Attempt::Done;
         }
         if (!logged) {
             KLOG(Warn, notices::kLockWait, {{notices::kLockHolderField, describe_lock_holder(fd)}});

@@ -23,7 +23,15 @@ public:
     /// the caller goes on. A stop signal ends the wait, and one that came
     /// before it keeps it from starting: interrupted() is then true and
     /// nothing is held.
-    explicit InstallRootLock(const Context& context);
+    ///
+    /// A journal left by a service that is gone names a change whose run may
+    /// still hold the lock (it inherited the descriptor): before waiting,
+    /// what is left of that run is ended (see end_orphaned_run).
+    ///
+    /// With Wait::No nothing is waited for: fd() is -1 when another process
+    /// holds the lock.
+    enum class Wait { Yes, No };
+    explicit InstallRootLock(const Context& context, Wait wait = Wait::Yes);
     ~InstallRootLock();
     InstallRootLock(const InstallRootLock&) = delete;
     InstallRootLock& operator=(const InstallRootLock&) = delete;
@@ -46,7 +54,7 @@ private:
     enum class Attempt { Done, Retry };
     /// Opens and locks what the lock path names now; Retry when, once
     /// locked, the path had come to name something else.
-    Attempt lock_once(int root_fd, const std::string& path);
+    Attempt lock_once(const Context& context, int root_fd, const std::string& path, Wait wait);
 
     int fd_ = -1;
     bool interrupted_ = false;

@@ -4,6 +4,7 @@
 #include "lib/installed_version.h"
 #include "lib/listing.h"
 #include "lib/package_spec.h"
+#include "lib/recovery.h"
 #include "lib/root_lock.h"
 #include "lib/root_trust.h"
 #include "os/stop_signals.h"
@@ -18,11 +19,14 @@ InstallResult update_package(const Context& context, const std::string& name) {
     if (auto refused = refuse_untrusted_root(context)) {
         return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
     }
+    if (auto refused = recover_interrupted_change(context, lock)) {
+        return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
+    }
     const std::optional<std::string> previous = get_installed_version(context, name);
     // An exact version declared stays exact: `bun add NAME` alone would
     // declare the new one as a "^" range.
     const auto declared = declared_range(context, name);
-    const AddOutcome outcome = run_bun_add(context, name, lock, declared && is_exact_version(*declared));
+    const AddOutcome outcome = run_bun_add(context, {"update", name, "latest"}, name, lock, declared && is_exact_version(*declared));
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, "unknown", previous, outcome.message()};

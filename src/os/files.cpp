@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
@@ -290,6 +292,47 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std
     if (fd < 0) return std::nullopt;
     if (st_out) *st_out = st;
     return read_open_file(fd, st, limit);
+}
+
+int sync_directory(int dir_fd) { return ::fsync(dir_fd) == 0 ? 0 : errno; }
+
+int sync_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
+
+int remove_tree_at(int dir_fd, const std::string& name) {
+    struct stat st;
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT ? 0 : errno;
+    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return errno;
+    struct stat opened;
+    if (::fstat(fd, &opened) != 0 || opened.st_dev != st.st_dev || opened.st_ino != st.st_ino) {
+        ::close(fd);
+        return EXDEV;
+    }
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    int first_error = 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+    }
+    for (const std::string& child : names) {
+        struct stat cs;
+        // Another file system mounted below is not ours to empty.
+        if (::fstatat(fd, child.c_str(), &cs, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(cs.st_mode) && cs.st_dev != st.st_dev) {
+            if (!first_error) first_error = EXDEV;
+            continue;
+        }
+        const int err = remove_tree_at(fd, child);
+        if (err && !first_error) first_error = err;
+    }
+    ::closedir(dir);
+    if (first_error) return first_error;
+    return ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT ? 0 : errno;
 }
 
 }  // namespace kestrine

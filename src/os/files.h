@@ -131,6 +131,21 @@ private:
 int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content,
                             std::optional<mode_t> mode = std::nullopt);
 
+/// fsync() of an open directory, so that the names made, renamed or removed
+/// in it last a power loss: 0 or the errno.
+int sync_directory(int dir_fd);
+
+/// syncfs() of the file system that holds the open `fd`: everything written
+/// there by anyone (a package manager that syncs nothing, say) reaches the
+/// disk before it returns. 0 or the errno.
+int sync_file_system(int fd);
+
+/// Removes `name` in the open directory `dir_fd` and, when it is a
+/// directory, everything below it; links are removed, never followed, and
+/// no other file system is entered. 0 (also when there was nothing) or the
+/// errno of the first removal that failed.
+int remove_tree_at(int dir_fd, const std::string& name);
+
 /// The whole content of the regular file `name` in the open directory
 /// `dir_fd`, at most `limit` bytes; absent with errno set (ENOENT when there
 /// is no such file, EFBIG when it is longer). `flags` are added to the open

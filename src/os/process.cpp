@@ -1,4 +1,5 @@
 #include "os/process.h"
+#include "os/processes.h"
 
 #include "os/stop_signals.h"
 #include "base/program_lookup.h"
@@ -58,30 +59,6 @@ constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 /// kernel has none (the child is then looked at on a short tick).
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
-/// What /proc/PID/stat says of a process: its state, parent and group.
-struct ProcStat {
-    char state = 0;
-    long ppid = 0;
-    long pgrp = 0;
-};
-
-std::optional<ProcStat> read_proc_stat(const char* pid) {
-    char path[300], stat[512];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", pid);
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    const ssize_t n = ::read(fd, stat, sizeof stat - 1);
-    ::close(fd);
-    if (n <= 0) return std::nullopt;
-    stat[n] = '\0';
-    // "pid (comm) state ppid pgrp ..."; comm may hold anything but the last
-    // ")" ends it.
-    const char* close = std::strrchr(stat, ')');
-    ProcStat st;
-    if (!close || std::sscanf(close + 1, " %c %ld %ld", &st.state, &st.ppid, &st.pgrp) != 3) return std::nullopt;
-    return st;
-}
-
 /// Whether the service has any child at all, reaped or not.
 bool has_children() {
     siginfo_t info{};
@@ -127,9 +104,7 @@ public:
         scan([&](pid_t pid, const ProcStat& st) {
             if (!of_the_run(pid, st)) return;
             const int pidfd = open_pidfd(pid);
-            char name[24];
-            std::snprintf(name, sizeof name, "%d", static_cast<int>(pid));
-            const auto again = read_proc_stat(name);
+            const auto again = read_proc_stat(pid);
             if (!again || !of_the_run(pid, *again)) {
                 if (pidfd >= 0) ::close(pidfd);
                 return;
@@ -180,7 +155,8 @@ private:
         if (!proc) return;
         while (const dirent* entry = ::readdir(proc)) {
             if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            if (const auto st = read_proc_stat(entry->d_name)) each(static_cast<pid_t>(std::atol(entry->d_name)), *st);
+            const long pid = std::atol(entry->d_name);
+            if (const auto st = read_proc_stat(pid)) each(static_cast<pid_t>(pid), *st);
         }
         ::closedir(proc);
     }
@@ -322,7 +298,8 @@ private:
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
-                           const std::optional<std::string>& cwd, int inherit_fd, std::size_t out_limit) {
+                           const std::optional<std::string>& cwd, int inherit_fd, std::size_t out_limit,
+                           const std::function<void(long)>& on_started) {
     ProcessOutcome outcome;
     bool nul = contains_nul(program) || (cwd && contains_nul(*cwd));
     for (const std::string& a : args) nul = nul || contains_nul(a);
@@ -387,6 +364,7 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     err_pipe.close_write();
     BoundedCapture out(std::max(out_limit, kChildOutputHead)), err;
     members.started(pid);
+    if (on_started) on_started(pid);
     const int status = ChildWatch(pid, members, program, out_pipe.read_end(), err_pipe.read_end(), out, err).run();
     outcome.out = out.take();
     outcome.err = err.take();
@@ -409,7 +387,8 @@ namespace {
 class SpawningRunner final : public ChildRunner {
 public:
     ProcessOutcome run(const ChildCommand& command) override {
-        return run_process(command.program, command.args, command.cwd, command.inherit_fd, command.out_limit);
+        return run_process(command.program, command.args, command.cwd, command.inherit_fd, command.out_limit,
+                           command.on_started);
     }
 };
 

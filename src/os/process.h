@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,9 +68,12 @@ private:
 /// start-up.
 void adopt_orphans();
 
+/// `on_started`, when given, is called with the child's pid (its process
+/// group's number too) once it runs, before its output is read.
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd = -1,
-                           std::size_t out_limit = kChildOutputLimit);
+                           std::size_t out_limit = kChildOutputLimit,
+                           const std::function<void(long)>& on_started = nullptr);
 
 /// What a child run is: program, arguments, working directory, a
 /// descriptor to pass on, and how much standard output to keep.
@@ -79,6 +83,8 @@ struct ChildCommand {
     std::optional<std::string> cwd;
     int inherit_fd = -1;
     std::size_t out_limit = kChildOutputLimit;
+    /// Told the child's pid once it runs (the journal notes the run's group).
+    std::function<void(long)> on_started = nullptr;
 };
 
 /// How the package operations start `bun`, `npm` and `systemctl`: the one

@@ -90,4 +90,10 @@ std::optional<std::string> sha256_descriptor(int fd, int& error) {
     return sha.hex();
 }
 
+std::string sha256_text(std::string_view bytes) {
+    Sha256 sha;
+    sha.update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    return sha.hex();
+}
+
 }  // namespace kestrine

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrine {
 
@@ -12,5 +13,7 @@ namespace kestrine {
 std::optional<std::string> sha256_file(const std::string& path, int& error);
 /// The same for an open descriptor, which it closes.
 std::optional<std::string> sha256_descriptor(int fd, int& error);
+/// SHA-256 of bytes in memory, as lowercase hex.
+std::string sha256_text(std::string_view bytes);
 
 }  // namespace kestrine

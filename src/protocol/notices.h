@@ -19,6 +19,11 @@ inline constexpr std::string_view kAddNotRun = "Failed to run bun add: ";
 /// The start of the message of a package-manager run that failed.
 inline constexpr std::string_view kAddFailed = "bun add failed: ";
 
+/// The start of the message of every change while a change that was cut
+/// short (a crash, a SIGKILL, a power loss) could not be finished or undone;
+/// why follows.
+inline constexpr std::string_view kNeedsRecovery = "The install root needs recovery: ";
+
 /// The start of the message of a change refused for the package name or the
 /// version it asked for (a usage error for the operator command).
 inline constexpr std::string_view kInvalidName = "Invalid package name: ";

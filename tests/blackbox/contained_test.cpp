@@ -38,7 +38,8 @@ TEST(Contained, AFailedRunThatRewroteTheRootIsPutBackAndResynced) {
         {"install", agent + R"(,"version":"2.0.0"})", failing_add("echo 'error: ENOSPC' >&2; exit 1"),
          "bun add failed: error: ENOSPC\n"},
         {"update", agent + "}", failing_add("echo 'error: 404' >&2; exit 1"), "bun add failed: error: 404\n"},
-        {"rollback", agent + "}", failing_add("printf 'killed' >&2; kill -9 $$"), "bun add failed: killed"},
+        {"rollback", agent + "}", failing_add("printf 'killed' >&2; kill -9 $$"),
+         "bun add failed: bun add was killed by signal 9 (SIGKILL)\nkilled"},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -214,19 +215,34 @@ TEST(Contained, AStopDuringUpdateAllStartsNothingNew) {
     EXPECT_NE(r.err.find("pid="), std::string::npos) << r.err;
 }
 
-TEST(Contained, AFailedRunDuringAStopPutsTheFilesBackWithoutAResync) {
-    Sandbox box;
-    box.add_fake("bun", failing_add("kill -TERM $PPID; sleep 0.3; exit 1"));
-    box.set_env("KESTRINE_LOG", "warn");
-    box.write_file("package.json", kManifest);
-    box.write_file("bun.lock", kLock);
-    RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
-    ASSERT_EQ(r.lines().size(), 1u) << r.err;
-    EXPECT_EQ(result_of(r.lines()[0])["message"], "bun add failed: ");
-    EXPECT_EQ(read_file(box.root() / "package.json"), kManifest);
-    EXPECT_EQ(read_file(box.root() / "bun.lock"), kLock);
-    EXPECT_EQ(box.calls().size(), 1u) << "no re-sync while stopping";
-    EXPECT_NE(r.err.find("node_modules is not re-synced because the service is stopping"), std::string::npos) << r.err;
+TEST(Contained, AStopDuringAFailedRunLetsThePutBackFinishAndASecondLeavesTheJournal) {
+    struct Case {
+        const char* what;
+        std::string sync;  ///< the re-sync
+        std::string message;
+        bool journal_stays;
+    };
+    const std::vector<Case> cases = {
+        {"one stop: the put-back is part of the change and finishes", "exit 0", "bun add failed: ", false},
+        {"a second stop ends the re-sync", "kill -TERM $PPID; sleep 5",
+         "bun add failed: ; the install root could not be restored: bun install --frozen-lockfile was killed by signal 15",
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        box.add_fake("bun", failing_add("kill -TERM $PPID; sleep 0.3; exit 1", c.sync));
+        box.set_env("KESTRINE_LOG", "warn");
+        box.write_file("package.json", kManifest);
+        box.write_file("bun.lock", kLock);
+        RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
+        ASSERT_EQ(r.lines().size(), 1u) << r.err;
+        EXPECT_EQ(result_of(r.lines()[0])["message"], c.message);
+        EXPECT_EQ(read_file(box.root() / "package.json"), kManifest);
+        EXPECT_EQ(read_file(box.root() / "bun.lock"), kLock);
+        EXPECT_EQ(box.calls().size(), 2u) << "the re-sync runs";
+        EXPECT_EQ(std::filesystem::exists(box.root() / ".kestrine/change/journal.json"), c.journal_stays);
+    }
 }
 
 }  // namespace

@@ -53,7 +53,14 @@ TEST(Faults, ReadOnlyBackupsDirectoryOrInstallRoot) {
         box.set_env("KESTRINE_LOG", "debug");
         RunResult r = box.run(install_agent("1") + request("2", "rollback", R"({"packageName":"@tavrin/agent"})"), options);
         ASSERT_EQ(ids_of(r), (std::vector<std::string>{"1", "2"})) << target;
-        EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["success"], true) << target;
+        // A root that cannot be written cannot hold the journal a change is
+        // recorded in before it starts: the change is refused, bun not run.
+        const auto install = nlohmann::json::parse(r.lines()[0])["result"];
+        EXPECT_EQ(install["success"], target == "/opt/kestrine/backups") << target << install;
+        if (target == "/opt/kestrine") {
+            EXPECT_EQ(install["message"], "Failed to run bun add: could not write the change journal: could not open .kestrine: "
+                                          "Read-only file system (os error 30)") << install;
+        }
         EXPECT_EQ(r.err.find("Created backup"), std::string::npos) << target;
         EXPECT_EQ(r.epilogue, kRecord100) << target;
     }
@@ -94,7 +101,7 @@ TEST(Faults, AwkwardPackageManifests) {
 
 TEST(Faults, PackageManagerMisbehaving) {
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"printf 'half' >&2; kill -9 $$", "bun add failed: half"},
+        {"printf 'half' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\nhalf"},
         {"head -c 50000000 /dev/zero | tr '\\0' o & head -c 50000000 /dev/zero | tr '\\0' e >&2; wait; exit 3",
          "<50MB>"},
         {"exec >&- 2>&-; sleep 1; exit 0", "Installed @tavrin/agent@2.0.0"},

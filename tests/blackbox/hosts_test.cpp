@@ -76,10 +76,12 @@ TEST(Hosts, TwoServicesNeverRunThePackageManagerAtOnce) {
     }
 }
 
-TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
+TEST(Hosts, AServiceKilledMidInstallHasItsOrphanedRunEndedAndItsChangeUndone) {
     Sandbox box;
     const fs::path times = box.base() / "times";
-    box.add_fake("bun", timed_bun(times, "1.5"));
+    // The first run would go on for half a minute, holding the lock.
+    box.add_fake("bun", timed_bun(times, "$([ \"$2\" = @tavrin/first ] && echo 30 || echo 0.1)"));
+    box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"1.0.0"}})");
     std::ofstream(box.base() / "killed.in") << install("1", "@tavrin/first");
     RunOptions options;
     // A service starts an install and is killed while its package manager
@@ -87,7 +89,9 @@ TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
     options.prelude = "\"$2\" < '" + (box.base() / "killed.in").string() + "' > /dev/null 2>&1 &\npid=$!\n" +
                       wait_for(times, "start") + "kill -9 $pid\nwait $pid\necho $pid > '" + (box.base() / "killed.pid").string() + "'\n";
     box.set_env("KESTRINE_LOG", "warn");
+    const auto started = std::chrono::steady_clock::now();
     RunResult r = box.run(install("2", "@tavrin/second"), options);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20)) << "waited for the orphan";
     EXPECT_EQ(r.exit_status, 0) << r.err;
     ASSERT_EQ(r.lines().size(), 1u) << r.err;
     EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["success"], true);
@@ -95,18 +99,20 @@ TEST(Hosts, AServiceKilledMidInstallLeavesTheLockWithItsPackageManager) {
     const auto runs = runs_in(read_file(times));
     ASSERT_EQ(runs.size(), 2u) << read_file(times);
     EXPECT_EQ(runs[0].package, "@tavrin/first");
-    EXPECT_NE(runs[0].end, 0) << "the orphaned package manager ran to its end";
-    EXPECT_GE(runs[1].start, runs[0].end);
-    const std::string waiting = "WARN kestrine_core: Waiting for another package-manager run on the install root to finish holder=pid ";
-    const std::size_t at = r.err.find(waiting);
-    ASSERT_NE(at, std::string::npos) << r.err;
-    // Named: the orphaned package manager (or what it runs), not the dead
+    EXPECT_EQ(runs[0].end, 0) << "the orphaned package manager was ended, not waited for";
+    // Named: the orphaned package manager and what it runs, not the dead
     // service.
     std::string killed = read_file(box.base() / "killed.pid");
     killed.pop_back();
-    const std::string holder = r.err.substr(at + waiting.size(), r.err.find('\n', at) - at - waiting.size());
-    EXPECT_NE(holder.rfind(killed + " ", 0), 0u) << holder;
-    EXPECT_TRUE(holder.ends_with("(bun)") || holder.ends_with("(sleep)")) << holder;
+    const std::string ending = "WARN kestrine_core: Ending what is left of an interrupted change's run: pid ";
+    const std::size_t at = r.err.find(ending);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    const std::string named = r.err.substr(at, r.err.find('\n', at) - at);
+    EXPECT_NE(named.find("(bun)"), std::string::npos) << named;
+    EXPECT_EQ(named.find("pid " + killed + " "), std::string::npos) << named;
+    EXPECT_NE(r.err.find("WARN kestrine_core: Recovered an interrupted change: install of @tavrin/first latest undone"),
+              std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(box.root() / ".kestrine/change"));
 }
 
 /// Shell text that starts the service on a FIFO held open by the shell (so
@@ -168,7 +174,7 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: bun add was killed by signal 15 (SIGTERM)\\ninstalling...\\n\","
               "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
 }
 
@@ -221,7 +227,7 @@ TEST(Hosts, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: installing...\\n\","
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: bun add was killed by signal 9 (SIGKILL)\\ninstalling...\\n\","
               "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
     EXPECT_EQ(runs_in(read_file(times)).at(0).end, 0) << "killed, not run to its end";
     EXPECT_NE(read_file(box.base() / "svc.err").find("Ending the child on a second stop signal"), std::string::npos);

@@ -75,7 +75,7 @@ TEST(Install, FailureRows) {
         {"", "Failed to run bun add: No such file or directory (os error 2)"},
         {"exit 1", "bun add failed: "},
         {"printf 'error: not found\\n\\377' >&2; exit 1", "bun add failed: error: not found\\n\xEF\xBF\xBD"},
-        {"printf 'dying' >&2; kill -9 $$", "bun add failed: dying"},
+        {"printf 'dying' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\\ndying"},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -88,8 +88,10 @@ TEST(Install, FailureRows) {
                                                      R"(","previous_version":"1.0.0","success":false,"version":"2.0.0"})"))
             << c.bun_body;
         EXPECT_NE(r.err.find("ERROR kestrine_core: " + c.message.substr(0, 20)), std::string::npos) << r.err;
-        // Nothing moved, so no record is due, and none is left half-made.
-        EXPECT_TRUE(std::filesystem::is_empty(box.root() / "backups")) << c.bun_body;
+        // Nothing moved, so no record is due, none is left half-made, and
+        // the change is over: no journal stays.
+        EXPECT_FALSE(std::filesystem::exists(box.root() / "backups")) << c.bun_body;
+        EXPECT_FALSE(std::filesystem::exists(box.root() / ".kestrine/change")) << c.bun_body;
     }
 }
 

@@ -1,0 +1,295 @@
+#include "lib/recovery.h"
+
+#include "base/text.h"
+#include "lib/backup.h"
+#include "lib/installed_version.h"
+#include "lib/json_files.h"
+#include "lib/root_lock.h"
+#include "lib/verify.h"
+#include "logging/logger.h"
+#include "os/files.h"
+#include "os/processes.h"
+#include "protocol/notices.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrine {
+namespace {
+
+/// What the package manager leaves in node_modules when it is cut short
+/// while moving packages into place: the old copy moved aside, and a new one
+/// not yet moved in.
+bool half_written(std::string_view name) { return name.starts_with(".old-") || name.starts_with(".bun-tmp-"); }
+
+/// Half-written entries in node_modules and in the scope's directory, as
+/// paths below the install root.
+std::vector<std::string> leftovers(const Context& context) {
+    std::vector<std::string> found;
+    const DirFd root(context.install_root);
+    if (!root) return found;
+    for (const std::string& dir : {std::string("node_modules"), "node_modules/" + std::string(kScopeName)}) {
+        const int fd = ::openat(root.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            if (half_written(entry->d_name)) found.push_back(dir + "/" + entry->d_name);
+        }
+        ::closedir(listing);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+/// Removes a path below the install root: 0 or the errno.
+int remove_below_root(const Context& context, const std::string& relative) {
+    const std::size_t slash = relative.find_last_of('/');
+    const DirFd dir(context.install_root + "/" + relative.substr(0, slash));
+    if (!dir) return errno == ENOENT ? 0 : errno;
+    return remove_tree_at(dir.get(), relative.substr(slash + 1));
+}
+
+/// The service's own temporary files that a killed service left: staged
+/// records and root files, and links being made again.
+void remove_temporary_files(const Context& context) {
+    for (const std::string& dir : {context.install_root, context.backups_dir()}) {
+        const int fd = open_directory_nofollow(dir);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            const bool link_temp = std::any_of(RootFiles::kNames.begin(), RootFiles::kNames.end(), [&](const char* root_file) {
+                return name.starts_with("." + std::string(root_file) + ".link-");
+            });
+            if (name.starts_with(".tmp-") || link_temp) names.emplace_back(name);
+        }
+        for (const std::string& name : names) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        ::closedir(listing);
+    }
+}
+
+/// Whether node_modules holds the package of the change complete at
+/// `version`: its manifest says that version, its main file is there, and
+/// nothing is half-written.
+bool unpacked_whole(const Context& context, const std::string& name, const std::string& version) {
+    if (unpacked_version(context, name) != version || !leftovers(context).empty()) return false;
+    const DirFd root(context.install_root);
+    if (!root) return false;
+    const std::string dir = "node_modules/" + name;
+    const auto manifest = read_json_file_following(root.get(), dir + "/package.json");
+    const auto main = manifest ? string_member(*manifest, "main") : std::nullopt;
+    struct stat st;
+    return stat_following(root.get(), dir + "/" + (main && stays_inside(*main) ? *main : "dist/index.js"), st) &&
+           S_ISREG(st.st_mode);
+}
+
+/// The processes still running of the change that `journal` names.
+std::vector<long> orphaned_run(const FoundJournal& journal, int lock_fd) {
+    std::vector<long> pids;
+    struct stat st;
+    if (lock_fd >= 0 && ::fstat(lock_fd, &st) == 0) pids = processes_holding_flock(st.st_dev, st.st_ino);
+    if (journal.run && journal.run->boot == boot_id()) {
+        // The group's number is the leader's: while the leader runs it is
+        // known by its start time; once it is gone, the number stays with
+        // the group for as long as any member lives, and a member that
+        // started before the run is not of it.
+        const auto leader = read_proc_stat(journal.run->pid);
+        if (!leader || leader->start == journal.run->start) {
+            for (const long pid : group_members(journal.run->pid)) {
+                const auto member = read_proc_stat(pid);
+                if (member && member->start >= journal.run->start) pids.push_back(pid);
+            }
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+std::string describe_pids(const std::vector<long>& pids) {
+    std::string text;
+    for (const long pid : pids) {
+        std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        text += (text.empty() ? "" : ", ") + std::string("pid ") + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    return text;
+}
+
+void end_run_of(const FoundJournal& journal, int lock_fd) {
+    const std::vector<long> pids = orphaned_run(journal, lock_fd);
+    if (pids.empty()) return;
+    KLOG(Warn, "Ending what is left of an interrupted change's run: " + describe_pids(pids),
+         {{"change", journal.intent.describe()}});
+    end_processes(pids);
+}
+
+}  // namespace
+
+std::string close_change(const Context& context) {
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
+    // What the package manager wrote reaches the disk before the record and
+    // the journal's removal say it happened.
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    // The record changes only when the change moved the declared version:
+    // a reinstall of what is there keeps the record of the last real change.
+    if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
+        if (const int err = PendingBackup(context, intent.package, *intent.pending_backup).commit()) {
+            KLOG(Warn, "Could not write the backup record of " + intent.package + ": " + os_error_text(err));
+        } else {
+            KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
+            keep_resolution(context, intent.package, *intent.pending_backup, kept);
+        }
+    }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::optional<std::string> unpacked_version(const Context& context, const std::string& name) {
+    const DirFd root(context.install_root);
+    if (!root) return std::nullopt;
+    const auto manifest = read_json_file_following(root.get(), "node_modules/" + name + "/package.json");
+    return manifest ? string_member(*manifest, "version") : std::nullopt;
+}
+
+std::optional<std::string> resolved_version(const std::string& lockfile, const std::string& name) {
+    // A package's entry in the text lockfile:
+    //   "@tavrin/agent": ["@tavrin/agent@2.0.0", "", {...}, "sha512-..."],
+    const std::string key = "\"" + name + "\": [\"" + name + "@";
+    const std::size_t at = lockfile.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const std::size_t start = at + key.size();
+    const std::size_t end = lockfile.find('"', start);
+    if (end == std::string::npos || end == start) return std::nullopt;
+    return lockfile.substr(start, end - start);
+}
+
+std::optional<std::string> lockfile_declared(const std::string& lockfile, const std::string& name) {
+    // The root's own entry, in the workspaces before any package entry:
+    //   "@tavrin/agent": "^2.0.0",
+    const std::string key = "\"" + name + "\": \"";
+    const std::size_t packages = lockfile.find("\"packages\"");
+    const std::size_t at = lockfile.find(key);
+    if (at == std::string::npos || (packages != std::string::npos && at > packages)) return std::nullopt;
+    const std::size_t start = at + key.size();
+    const std::size_t end = lockfile.find('"', start);
+    if (end == std::string::npos) return std::nullopt;
+    return lockfile.substr(start, end - start);
+}
+
+std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent,
+                                        int lock_fd) {
+    const std::vector<std::string> half = leftovers(context);
+    const bool moved = unpacked_version(context, intent.package) != intent.version_before;
+    if (!kept.changed() && !moved && half.empty()) return std::nullopt;
+    std::string reason = kept.put_back();
+    for (const std::string& path : half) {
+        if (const int err = remove_below_root(context, path)) {
+            reason += (reason.empty() ? "" : "; ") + std::string("could not remove ") + path + ": " + os_error_text(err);
+        }
+    }
+    if (reason.empty()) {
+        // Not asked whether a run may start: putting the root back is part
+        // of the change, so the first stop signal lets it finish; a second
+        // ends it, and the journal stays for the next start.
+        const ProcessOutcome sync =
+            context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock_fd});
+        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
+    }
+    if (reason.empty() && !intent.declared_before && !intent.version_before) {
+        // Unpacked by the change, declared by nothing.
+        if (const int err = remove_below_root(context, "node_modules/" + intent.package)) {
+            reason = "could not remove node_modules/" + intent.package + ": " + os_error_text(err);
+        }
+    }
+    return reason;
+}
+
+void end_orphaned_run(const Context& context, int lock_fd) {
+    const auto journal = find_journal(context);
+    if (!journal || !journal->complete || written_by_another_live_service(*journal)) return;
+    end_run_of(*journal, lock_fd);
+}
+
+std::optional<std::string> recover_interrupted_change(const Context& context, const InstallRootLock& lock) {
+    // Without the lock nothing may be changed; the change says why itself.
+    if (lock.interrupted() || !lock.error().empty()) return std::nullopt;
+    const auto journal = find_journal(context);
+    if (!journal) return std::nullopt;
+    const auto fail = [&](const std::string& why) -> std::optional<std::string> {
+        KLOG(Error, "Could not recover an interrupted change: " + why);
+        return std::string(notices::kNeedsRecovery) + why;
+    };
+    if (!journal->complete) {
+        // Cut short before its run started: nothing was changed.
+        if (const int err = remove_journal(context)) return fail("could not remove the change journal: " + os_error_text(err));
+        KLOG(Warn, "Recovered an interrupted change: a journal written before its run started, removed");
+        return std::nullopt;
+    }
+    if (!journal->error.empty()) return fail(journal->error);
+    const ChangeIntent& intent = journal->intent;
+    if (written_by_another_live_service(*journal)) {
+        return fail("the " + intent.describe() + " of pid " + std::to_string(journal->service.pid) + " is still under way");
+    }
+    end_run_of(*journal, lock.fd());
+    remove_temporary_files(context);
+    const RootFiles kept = load_journal_copies(context, *journal);
+    if (!kept.error().empty()) return fail(kept.error());
+
+    // The change completed when the root files are no longer what they were
+    // and node_modules holds, whole, what they now resolve the package to.
+    if (kept.changed()) {
+        const DirFd root(context.install_root);
+        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+        const auto resolved = lockfile ? resolved_version(*lockfile, intent.package) : std::nullopt;
+        // The package manager writes the lockfile before the manifest: both
+        // must say the same, or the change stopped between them.
+        const bool agree = lockfile && lockfile_declared(*lockfile, intent.package) == declared_range(context, intent.package);
+        if (resolved && agree && unpacked_whole(context, intent.package, *resolved)) {
+            if (const std::string why = commit_change(context, intent, kept); !why.empty()) return fail(why);
+            KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " completed (" + *resolved + " is unpacked)");
+            return std::nullopt;
+        }
+    }
+    if (const auto why = restore_root(context, kept, intent, lock.fd()); why && !why->empty()) {
+        return fail("the " + intent.describe() + " could not be undone: " + *why);
+    }
+    if (const std::string why = close_change(context); !why.empty()) return fail(why);
+    KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " undone");
+    return std::nullopt;
+}
+
+void recover_at_start(const Context& context) {
+    const auto journal = find_journal(context);
+    if (!journal || (journal->complete && journal->error.empty() && written_by_another_live_service(*journal))) return;
+    const InstallRootLock lock(context, InstallRootLock::Wait::No);
+    if (lock.fd() < 0) return;  // held by a live run, or nothing to lock: left for the next change
+    recover_interrupted_change(context, lock);
+}
+
+}  // namespace kestrine
