@@ -21,17 +21,16 @@ std::string describe_lock_holder(int fd) {
     // /proc/locks names the process that took the lock, which may have died
     // (or be a zombie not yet reaped) and left it with a child it started:
     // then one that holds it through an inherited descriptor is named.
-    std::optional<long> pid = flock_holder(st.st_dev, st.st_ino);
+    const std::optional<long> took = flock_holder(st.st_dev, st.st_ino);
     const std::vector<long> holders = processes_holding_flock(st.st_dev, st.st_ino);
-    if (!pid || std::find(holders.begin(), holders.end(), *pid) == holders.end()) {
-        pid.reset();
-        if (!holders.empty()) pid = holders.front();
-        else if (const auto open = processes_with_open(st.st_dev, st.st_ino); !open.empty()) pid = open.front();
-    }
-    if (!pid) return "unknown";
-    std::string comm = read_proc_file("/proc/" + std::to_string(*pid) + "/comm");
+    long pid = 0;
+    if (took && std::find(holders.begin(), holders.end(), *took) != holders.end()) pid = *took;
+    else if (!holders.empty()) pid = holders.front();
+    else if (const auto open = processes_with_open(st.st_dev, st.st_ino); !open.empty()) pid = open.front();
+    if (pid == 0) return "unknown";
+    std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
     if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    return "pid " + std::to_string(*pid) + (comm.empty() ? "" : " (" + comm + ")");
+    return "pid " + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
 }
 
 std::optional<long> flock_holder(unsigned long device, unsigned long inode) {

@@ -1,0 +1,313 @@
+// The journal of a change and what the service decides from it, with the
+// package manager scripted: what is written before a run, what a failed run
+// has put back in node_modules, and how a change that was cut short is
+// finished or undone.
+#include "lib/backup.h"
+#include "lib/change_journal.h"
+#include "lib/install.h"
+#include "lib/listing.h"
+#include "lib/rollback.h"
+#include "os/processes.h"
+#include "scripted_runner.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <unistd.h>
+
+namespace kestrine::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string manifest(const std::string& range) {
+    return nlohmann::json{{"dependencies", {{"@tavrin/agent", range}}}}.dump();
+}
+
+/// A text lockfile as the package manager writes it: the root's declared
+/// range, then the version it resolved.
+std::string lockfile(const std::string& range, const std::string& version) {
+    return "{\n  \"lockfileVersion\": 2,\n  \"workspaces\": {\n    \"\": {\n      \"dependencies\": {\n        \"@tavrin/agent\": \"" +
+           range + "\",\n      },\n    },\n  },\n  \"packages\": {\n    \"@tavrin/agent\": [\"@tavrin/agent@" + version +
+           "\", \"\", {}, \"sha512-x\"],\n  }\n}\n";
+}
+
+/// The package unpacked in node_modules at `version`, main file and all.
+void unpack(const TempRoot& root, const std::string& version) {
+    root.write("node_modules/@tavrin/agent/package.json", R"({"name":"@tavrin/agent","version":")" + version + R"("})");
+    root.write("node_modules/@tavrin/agent/dist/index.js", "module.exports = '" + version + "';\n");
+}
+
+std::string unpacked(const TempRoot& root) {
+    return fs::exists(root.path("node_modules/@tavrin/agent/package.json"))
+               ? nlohmann::json::parse(slurp(root.path("node_modules/@tavrin/agent/package.json"))).value("version", "")
+               : "";
+}
+
+/// A root with agent `version` declared (as "range"), locked and unpacked.
+void installed(const TempRoot& root, const std::string& range, const std::string& version) {
+    root.write("package.json", manifest(range));
+    root.write("bun.lock", lockfile(range, version));
+    unpack(root, version);
+}
+
+/// A package manager that does what `what` says to the root, then ends as
+/// `outcome`.
+ScriptedRunner::Step does(std::function<void()> what, ProcessOutcome outcome) {
+    return [what = std::move(what), outcome = std::move(outcome)](const ChildCommand&) {
+        what();
+        return outcome;
+    };
+}
+
+ScriptedRunner::Step ends(ProcessOutcome outcome) {
+    return [outcome = std::move(outcome)](const ChildCommand&) { return outcome; };
+}
+ScriptedRunner::Step ends_ok() { return ends(exited(0)); }
+
+bool journal_left(const TempRoot& root) { return fs::exists(root.path(".kestrine/change")); }
+
+TEST(Journal, IsWrittenAndSyncedBeforeTheRunAndRemovedBeforeTheAnswer) {
+    TempRoot root;
+    installed(root, "^1.0.0", "1.0.0");
+    ScriptedRunner runner;
+    nlohmann::json seen;
+    runner.on("bun", "add", [&](const ChildCommand& command) {
+        command.on_started(::getpid());
+        seen = nlohmann::json::parse(slurp(root.path(".kestrine/change/journal.json")));
+        seen["copy"] = slurp(root.path(".kestrine/change/package.json"));
+        seen["run"] = nlohmann::json::parse(slurp(root.path(".kestrine/change/run.json")));
+        installed(root, "2.0.0", "2.0.0");
+        return exited(0);
+    });
+    const InstallResult result = install_package(root.context(runner), "@tavrin/agent", "2.0.0");
+    EXPECT_TRUE(result.success) << result.message;
+    EXPECT_EQ(seen["change"], "install");
+    EXPECT_EQ(seen["package"], "@tavrin/agent");
+    EXPECT_EQ(seen["target"], "2.0.0");
+    EXPECT_EQ(seen["declared_before"], "^1.0.0");
+    EXPECT_EQ(seen["version_before"], "1.0.0");
+    EXPECT_EQ(seen["pending_backup"], "1.0.0");
+    EXPECT_EQ(seen["service"]["pid"], ::getpid());
+    EXPECT_EQ(seen["service"]["boot"], boot_id());
+    EXPECT_EQ(seen["copy"], manifest("^1.0.0"));
+    EXPECT_EQ(seen["files"]["bun.lockb"], nullptr);
+    EXPECT_EQ(seen["run"]["pid"], ::getpid());
+    EXPECT_EQ(seen["run"]["start"], identify_process(::getpid())->start);
+    EXPECT_FALSE(journal_left(root));
+    EXPECT_EQ(slurp(root.path("backups/tavrin-agent.json")), backup_record_text("@tavrin/agent", "1.0.0"));
+}
+
+TEST(Journal, AFailedRunPutsNodeModulesBackToo) {
+    struct Case {
+        const char* what;
+        bool declared_before;  ///< agent 1.0.0 declared and unpacked before
+        std::function<void(const TempRoot&)> failed_run;
+        std::vector<std::string> calls;
+        std::string unpacked_after;
+    };
+    const std::string add = "bun add @tavrin/agent@2.0.0", sync = "bun install --frozen-lockfile";
+    const std::vector<Case> cases = {
+        {"a postinstall that failed removed the package", true,
+         [](const TempRoot& r) { fs::remove_all(r.path("node_modules/@tavrin/agent")); }, {add, sync}, "1.0.0"},
+        {"the new version unpacked, then killed", true, [](const TempRoot& r) { unpack(r, "2.0.0"); }, {add, sync}, "1.0.0"},
+        {"half-written entries are removed", true,
+         [](const TempRoot& r) {
+             r.write("node_modules/.old-1f2e/package.json", "{}");
+             r.write("node_modules/@tavrin/.bun-tmp-33137ab1/dist/index.js", "");
+         },
+         {add, sync}, "1.0.0"},
+        {"nothing changed: nothing more is run", true, [](const TempRoot&) {}, {add}, "1.0.0"},
+        {"a package unpacked but never declared is removed", false, [](const TempRoot& r) { unpack(r, "2.0.0"); },
+         {add, sync}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        if (c.declared_before) installed(root, "^1.0.0", "1.0.0");
+        else root.write("package.json", "{}");
+        ScriptedRunner runner;
+        runner.on("bun", "add", does([&] { c.failed_run(root); }, exited(3, "error: postinstall script exited with 3\n")));
+        runner.on("bun", "install", does(
+                                        [&] {
+                                            // The frozen re-sync unpacks what the lockfile says.
+                                            if (c.declared_before) unpack(root, "1.0.0");
+                                        },
+                                        exited(0)));
+        const InstallResult result = install_package(root.context(runner), "@tavrin/agent", "2.0.0");
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.message, "bun add failed: error: postinstall script exited with 3\n");
+        EXPECT_EQ(runner.calls, c.calls);
+        EXPECT_EQ(unpacked(root), c.unpacked_after);
+        EXPECT_FALSE(fs::exists(root.path("node_modules/.old-1f2e")));
+        EXPECT_FALSE(fs::exists(root.path("node_modules/@tavrin/.bun-tmp-33137ab1")));
+        EXPECT_FALSE(journal_left(root));
+        EXPECT_FALSE(fs::exists(root.path("backups/tavrin-agent.json")));
+    }
+}
+
+/// Leaves the journal of an install of agent 2.0.0 over 1.0.0 that was cut
+/// short after `cut_at` did its part, as a killed service would.
+void interrupted_install(const TempRoot& root, const std::function<void(const TempRoot&)>& cut_at) {
+    installed(root, "^1.0.0", "1.0.0");
+    const Context& context = root.context();
+    const RootFiles kept(context);
+    ChangeJournal journal(context, {"install", "@tavrin/agent", "2.0.0", "^1.0.0", "1.0.0", "1.0.0"}, kept);
+    ASSERT_EQ(journal.error(), "");
+    cut_at(root);
+    // The journal stays: ChangeJournal removes nothing when dropped.
+}
+
+TEST(Recovery, AnInterruptedChangeIsFinishedOrUndoneBeforeTheNextOne) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot&)> cut_at;
+        std::vector<std::string> calls;  ///< before the next change's own run
+        std::string declared_after;
+        std::string unpacked_after;
+        std::string record_after;
+    };
+    const std::string sync = "bun install --frozen-lockfile";
+    const std::string record = backup_record_text("@tavrin/agent", "1.0.0");
+    const std::vector<Case> cases = {
+        {"the run had completed: committed, with its record", [](const TempRoot& r) { installed(r, "2.0.0", "2.0.0"); },
+         {}, manifest("2.0.0"), "2.0.0", record},
+        {"the lockfile written, the manifest not yet: undone",
+         [](const TempRoot& r) {
+             r.write("bun.lock", lockfile("2.0.0", "2.0.0"));
+             unpack(r, "2.0.0");
+         },
+         {sync}, manifest("^1.0.0"), "1.0.0", ""},
+        {"cut short while unpacking: undone",
+         [](const TempRoot& r) {
+             fs::rename(r.path("node_modules/@tavrin/agent"), r.path("node_modules/.old-77aa"));
+             r.write("node_modules/@tavrin/.bun-tmp-33137ab1/package.json", "{}");
+         },
+         {sync}, manifest("^1.0.0"), "1.0.0", ""},
+        {"everything written but the package's main file: undone",
+         [](const TempRoot& r) {
+             installed(r, "2.0.0", "2.0.0");
+             fs::remove(r.path("node_modules/@tavrin/agent/dist/index.js"));
+         },
+         {sync}, manifest("^1.0.0"), "1.0.0", ""},
+        {"cut short before the run changed anything", [](const TempRoot&) {}, {}, manifest("^1.0.0"), "1.0.0", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        interrupted_install(root, c.cut_at);
+        root.write("backups/.tmp-abc123", "half a record");
+        ScriptedRunner runner;
+        runner.on("bun", "install", does([&] { unpack(root, "1.0.0"); }, exited(0)));
+        runner.on("bun", "add", ends_ok());
+        const InstallResult next = install_package(root.context(runner), "@tavrin/helper", "1.0.0");
+        EXPECT_TRUE(next.success) << next.message;
+        std::vector<std::string> calls = c.calls;
+        calls.push_back("bun add @tavrin/helper@1.0.0");
+        EXPECT_EQ(runner.calls, calls);
+        EXPECT_EQ(slurp(root.path("package.json")), c.declared_after);
+        EXPECT_EQ(unpacked(root), c.unpacked_after);
+        EXPECT_EQ(slurp(root.path("backups/tavrin-agent.json")), c.record_after);
+        EXPECT_FALSE(fs::exists(root.path("node_modules/.old-77aa")));
+        EXPECT_FALSE(fs::exists(root.path("backups/.tmp-abc123")));
+        EXPECT_FALSE(journal_left(root));
+    }
+}
+
+TEST(Recovery, AJournalCutShortBeforeItWasWholeIsOnlyRemoved) {
+    TempRoot root;
+    installed(root, "^1.0.0", "1.0.0");
+    root.write(".kestrine/change/package.json", "{\"half");
+    ScriptedRunner runner;
+    runner.on("bun", "add", ends_ok());
+    EXPECT_TRUE(install_package(root.context(runner), "@tavrin/helper", "1.0.0").success);
+    EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/helper@1.0.0"}));
+    EXPECT_EQ(slurp(root.path("package.json")), manifest("^1.0.0"));
+    EXPECT_FALSE(journal_left(root));
+}
+
+TEST(Recovery, UntilARecoveryWorksEveryChangeSaysWhyAndReportsGoOn) {
+    TempRoot root;
+    interrupted_install(root, [](const TempRoot& r) { fs::remove_all(r.path("node_modules/@tavrin/agent")); });
+    ScriptedRunner runner;
+    runner.on("bun", "install", ends(exited(1, "error: ConnectionRefused downloading @tavrin/agent\n")));
+    runner.on("bun", "add", ends_ok());
+    const Context context = root.context(runner);
+    const std::string why =
+        "The install root needs recovery: the install of @tavrin/agent 2.0.0 could not be undone: bun install "
+        "--frozen-lockfile exited with status 1: error: ConnectionRefused downloading @tavrin/agent";
+    EXPECT_EQ(install_package(context, "@tavrin/helper", "1.0.0").message, why);
+    EXPECT_EQ(rollback_package(context, "@tavrin/agent").message, why);
+    EXPECT_TRUE(journal_left(root));
+    EXPECT_EQ(list_packages(context).size(), 0u) << "the package is gone until it is put back";
+    EXPECT_EQ(std::count(runner.calls.begin(), runner.calls.end(), "bun add @tavrin/helper@1.0.0"), 0);
+
+    // The registry is back: the next change recovers, then runs.
+    runner.on("bun", "install", does([&] { unpack(root, "1.0.0"); }, exited(0)));
+    EXPECT_TRUE(install_package(context, "@tavrin/helper", "1.0.0").success);
+    EXPECT_FALSE(journal_left(root));
+    EXPECT_EQ(unpacked(root), "1.0.0");
+}
+
+TEST(Recovery, AJournalOfAnotherLiveServiceIsLeftAlone) {
+    TempRoot root;
+    interrupted_install(root, [](const TempRoot& r) { installed(r, "2.0.0", "2.0.0"); });
+    // Written, as it says, by a process that still runs: the one that
+    // started this test.
+    auto doc = nlohmann::json::parse(slurp(root.path(".kestrine/change/journal.json")));
+    const auto parent = identify_process(::getppid());
+    ASSERT_TRUE(parent);
+    doc["service"] = {{"pid", parent->pid}, {"start", parent->start}, {"boot", parent->boot}};
+    root.write(".kestrine/change/journal.json", doc.dump());
+    ScriptedRunner runner;
+    const InstallResult next = install_package(root.context(runner), "@tavrin/helper", "1.0.0");
+    EXPECT_EQ(next.message, "The install root needs recovery: the install of @tavrin/agent 2.0.0 of pid " +
+                                std::to_string(parent->pid) + " is still under way");
+    EXPECT_TRUE(runner.calls.empty());
+    EXPECT_TRUE(journal_left(root));
+}
+
+TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot&)> since;  ///< what happened after the install
+        ProcessOutcome frozen;
+        std::vector<std::string> calls;
+    };
+    const std::string frozen = "bun install --frozen-lockfile", add = "bun add @tavrin/agent@1.0.0";
+    const std::vector<Case> cases = {
+        {"nothing since: from the cache, without the registry", [](const TempRoot&) {}, exited(0), {frozen}},
+        {"the root changed since: the registry is asked",
+         [](const TempRoot& r) { r.write("package.json", manifest("2.0.0").substr(0, 1) + R"("name":"x",)" + manifest("2.0.0").substr(1)); },
+         exited(0), {add}},
+        {"the cache cannot do it: the registry is asked", [](const TempRoot&) {},
+         exited(1, "error: lockfile had changes, but lockfile is frozen\n"),
+         {frozen, frozen, add}},  // the failed try is put back and re-synced first
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        installed(root, "1.0.0", "1.0.0");
+        ScriptedRunner runner;
+        runner.on("bun", "add", does([&] { installed(root, "2.0.0", "2.0.0"); }, exited(0)));
+        const Context context = root.context(runner);
+        ASSERT_TRUE(install_package(context, "@tavrin/agent", "2.0.0").success);
+        c.since(root);
+        runner.calls.clear();
+        runner.on("bun", "install", does([&] { unpack(root, "1.0.0"); }, c.frozen));
+        runner.on("bun", "add", does([&] { installed(root, "1.0.0", "1.0.0"); }, exited(0)));
+        const RollbackResult result = rollback_package(context, "@tavrin/agent");
+        EXPECT_EQ(nlohmann::json(result).dump(),
+                  R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})");
+        EXPECT_EQ(runner.calls, c.calls);
+        EXPECT_EQ(slurp(root.path("package.json")), manifest("1.0.0"));
+        EXPECT_EQ(slurp(root.path("bun.lock")), lockfile("1.0.0", "1.0.0"));
+        EXPECT_EQ(unpacked(root), "1.0.0");
+        EXPECT_FALSE(journal_left(root));
+    }
+}
+
+}  // namespace
+}  // namespace kestrine::testing
