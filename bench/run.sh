@@ -2,7 +2,7 @@
 # Whole-process benchmarks, each a ratio against a reference run in the same
 # go (median of several runs). Needs root or user namespaces (the service's
 # install root is fixed, so it runs in a private mount namespace).
-#   bench/run.sh [loop|startup|rss|list|sizes|verify|health|linking ...]
+#   bench/run.sh [loop|startup|rss|list|sizes|verify|health|linking|durable ...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 command -v gcc >/dev/null && command -v jq >/dev/null
@@ -219,6 +219,55 @@ bench_health() {
     "${per_child} ms per bare child run; overhead $(echo "scale=3; $per_service - $per_child" | bc -l) ms per package"
 }
 
+# What a durable change costs on a real install: the service installing a
+# package of 40 MB in 400 files and back (journal, syncfs, record, what
+# resolved the recorded version, the put-back checks), against the same two
+# `bun add` runs on an identical root, bun's cache warm for both.
+bench_durable() {
+  local tools=$PWD/build/npm-tools/node_modules/.bin
+  [[ -x $tools/bun && -x $tools/verdaccio ]] || scripts/install-npm-tools.sh build/npm-tools >/dev/null
+  local reg=$WORK/registry port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$reg"
+  printf 'storage: ./storage\nauth:\n  htpasswd:\n    file: ./htpasswd\nuplinks: {}\nmax_body_size: 500mb\npackages:\n  "**":\n    access: $all\n    publish: $authenticated\nlog: { type: stdout, format: pretty, level: warn }\n' >"$reg/config.yaml"
+  "$tools/verdaccio" --config "$reg/config.yaml" --listen "127.0.0.1:$port" >"$reg/log" 2>&1 &
+  local registry_pid=$!
+  trap 'kill $registry_pid 2>/dev/null; rm -rf "$WORK"' EXIT
+  local url=http://127.0.0.1:$port/ i
+  for ((i = 0; i < 300; i++)); do curl -sf "$url-/ping" >/dev/null && break; sleep 0.1; done
+  local token
+  token=$(curl -sf -XPUT -H 'Content-Type: application/json' "$url-/user/org.couchdb.user:bench" \
+    -d '{"name":"bench","password":"bench-password"}' | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')
+  echo "//127.0.0.1:$port/:_authToken=$token" >"$reg/npmrc"
+  local version
+  for version in 1.0.0 2.0.0; do
+    local pkg=$reg/large-$version
+    mkdir -p "$pkg/dist"
+    echo "{\"name\":\"@tavrin/large\",\"version\":\"$version\",\"main\":\"dist/index.js\"}" >"$pkg/package.json"
+    echo "module.exports = '$version';" >"$pkg/dist/index.js"
+    for ((i = 0; i < 399; i++)); do head -c 102400 /dev/urandom >"$pkg/dist/part-$i.bin"; done
+    (cd "$pkg" && npm publish --registry "$url" --userconfig "$reg/npmrc" >/dev/null 2>&1)
+  done
+  export BUN_INSTALL_CACHE_DIR=$WORK/bun-cache
+  local side
+  for side in service bare; do
+    mkdir -p "$WORK/$side/kestrine"
+    echo '{"name":"kestrine-root","private":true}' >"$WORK/$side/kestrine/package.json"
+    printf '[install.scopes]\n"@tavrin" = "%s"\n' "$url" >"$WORK/$side/kestrine/bunfig.toml"
+    (cd "$WORK/$side/kestrine" && "$tools/bun" add @tavrin/large@2.0.0 && "$tools/bun" add @tavrin/large@1.0.0) >/dev/null 2>&1
+  done
+  local req=$WORK/durable-req
+  { echo '{"jsonrpc":"2.0","id":"1","method":"install","params":{"packageName":"@tavrin/large","version":"2.0.0"}}'
+    echo '{"jsonrpc":"2.0","id":"2","method":"install","params":{"packageName":"@tavrin/large","version":"1.0.0"}}'; } >"$req"
+  local t_service t_bare
+  { read -r t_service; read -r t_bare; } < <(medians \
+    "$(declare -f in_root); PATH=$tools:\$PATH in_root $WORK/service $BIN <$req" \
+    "cd $WORK/bare/kestrine && $tools/bun add @tavrin/large@2.0.0 && $tools/bun add @tavrin/large@1.0.0")
+  grep -q '"success":true' <(PATH=$tools:$PATH in_root "$WORK/service" "$BIN" <"$req") || echo "durable: the service's installs failed" >&2
+  echo "durable install of 40 MB in 400 files and back: service ${t_service}s, bare bun add ${t_bare}s," \
+    "$(ratio "$t_service" "$t_bare")x"
+}
+
 targets=("$@")
-((${#targets[@]})) || targets=(loop startup rss list sizes verify health)
+((${#targets[@]})) || targets=(loop startup rss list sizes verify health durable)
 for t in "${targets[@]}"; do "bench_$t"; done

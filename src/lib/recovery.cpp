@@ -5,6 +5,7 @@
 #include "lib/installed_version.h"
 #include "lib/json_files.h"
 #include "lib/root_lock.h"
+#include "lib/root_trust.h"
 #include "lib/verify.h"
 #include "logging/logger.h"
 #include "os/files.h"
@@ -289,6 +290,8 @@ void recover_at_start(const Context& context) {
     if (!journal || (journal->complete && journal->error.empty() && written_by_another_live_service(*journal))) return;
     const InstallRootLock lock(context, InstallRootLock::Wait::No);
     if (lock.fd() < 0) return;  // held by a live run, or nothing to lock: left for the next change
+    // Recovery may run the package manager: not in a root others can change.
+    if (refuse_untrusted_root(context)) return;
     recover_interrupted_change(context, lock);
 }
 
