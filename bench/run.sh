@@ -222,7 +222,9 @@ bench_health() {
 # What a durable change costs on a real install: the service installing a
 # package of 40 MB in 400 files and back (journal, syncfs, record, what
 # resolved the recorded version, the put-back checks), against the same two
-# `bun add` runs on an identical root, bun's cache warm for both.
+# `bun add` runs on an identical root, bun's cache warm for both. Both see the
+# root through the same bind mount, so both copy from the cache (a link across
+# mounts is refused) as a root on its own file system does.
 bench_durable() {
   local tools=$PWD/build/npm-tools/node_modules/.bin
   [[ -x $tools/bun && -x $tools/verdaccio ]] || scripts/install-npm-tools.sh build/npm-tools >/dev/null
@@ -231,8 +233,7 @@ bench_durable() {
   mkdir -p "$reg"
   printf 'storage: ./storage\nauth:\n  htpasswd:\n    file: ./htpasswd\nuplinks: {}\nmax_body_size: 500mb\npackages:\n  "**":\n    access: $all\n    publish: $authenticated\nlog: { type: stdout, format: pretty, level: warn }\n' >"$reg/config.yaml"
   "$tools/verdaccio" --config "$reg/config.yaml" --listen "127.0.0.1:$port" >"$reg/log" 2>&1 &
-  local registry_pid=$!
-  trap 'kill $registry_pid 2>/dev/null; rm -rf "$WORK"' EXIT
+  trap "kill $! 2>/dev/null; rm -rf '$WORK'" EXIT
   local url=http://127.0.0.1:$port/ i
   for ((i = 0; i < 300; i++)); do curl -sf "$url-/ping" >/dev/null && break; sleep 0.1; done
   local token
@@ -259,13 +260,17 @@ bench_durable() {
   local req=$WORK/durable-req
   { echo '{"jsonrpc":"2.0","id":"1","method":"install","params":{"packageName":"@tavrin/large","version":"2.0.0"}}'
     echo '{"jsonrpc":"2.0","id":"2","method":"install","params":{"packageName":"@tavrin/large","version":"1.0.0"}}'; } >"$req"
-  local t_service t_bare
-  { read -r t_service; read -r t_bare; } < <(medians \
+  # The third run syncs after each bun run (syncfs), as the service does: what
+  # is left between it and the service is the journal, the record and the rest.
+  local t_service t_bare t_synced
+  { read -r t_service; read -r t_bare; read -r t_synced; } < <(medians \
     "$(declare -f in_root); PATH=$tools:\$PATH in_root $WORK/service $BIN <$req" \
-    "cd $WORK/bare/kestrine && $tools/bun add @tavrin/large@2.0.0 && $tools/bun add @tavrin/large@1.0.0")
-  grep -q '"success":true' <(PATH=$tools:$PATH in_root "$WORK/service" "$BIN" <"$req") || echo "durable: the service's installs failed" >&2
-  echo "durable install of 40 MB in 400 files and back: service ${t_service}s, bare bun add ${t_bare}s," \
-    "$(ratio "$t_service" "$t_bare")x"
+    "$(declare -f in_root); in_root $WORK/bare /bin/sh -c 'cd /opt/kestrine && $tools/bun add @tavrin/large@2.0.0 && $tools/bun add @tavrin/large@1.0.0'" \
+    "$(declare -f in_root); in_root $WORK/bare /bin/sh -c 'cd /opt/kestrine && $tools/bun add @tavrin/large@2.0.0 && sync -f . && $tools/bun add @tavrin/large@1.0.0 && sync -f .'")
+  PATH=$tools:$PATH in_root "$WORK/service" "$BIN" <"$req" >"$WORK/durable-out"
+  [[ $(grep -c '"success":true' "$WORK/durable-out") == 2 ]] || echo "durable: the service's installs failed" >&2
+  echo "durable install of 40 MB in 400 files and back: service ${t_service}s, bare bun add ${t_bare}s" \
+    "($(ratio "$t_service" "$t_bare")x), bare bun add and syncfs ${t_synced}s ($(ratio "$t_service" "$t_synced")x)"
 }
 
 targets=("$@")
