@@ -78,7 +78,7 @@ struct Shape {
 };
 
 Shape string_shape(bool nullable = false) { return {Shape::Kind::String, nullable, {}, {}}; }
-Shape boolean_shape() { return {Shape::Kind::Boolean, false, {}, {}}; }
+Shape boolean_shape(bool nullable = false) { return {Shape::Kind::Boolean, nullable, {}, {}}; }
 Shape count_shape(bool nullable = false) { return {Shape::Kind::Count, nullable, {}, {}}; }
 Shape object_shape(std::vector<std::pair<std::string, Shape>> members) {
     return {Shape::Kind::Object, false, std::move(members), {}};
@@ -90,7 +90,9 @@ const Shape& install_result_shape() {
     static const Shape shape = object_shape({{"success", boolean_shape()},
                                              {"message", string_shape()},
                                              {"version", string_shape()},
-                                             {"previous_version", string_shape(true)}});
+                                             {"previous_version", string_shape(true)},
+                                             {"installed_version", string_shape(true)},
+                                             {"changed", boolean_shape()}});
     return shape;
 }
 const Shape& list_shape() {
@@ -106,7 +108,8 @@ const Shape& rollback_shape() {
     static const Shape shape = object_shape({{"success", boolean_shape()},
                                              {"message", string_shape()},
                                              {"previous_version", string_shape()},
-                                             {"current_version", string_shape()}});
+                                             {"current_version", string_shape()},
+                                             {"installed_version", string_shape(true)}});
     return shape;
 }
 const Shape& sizes_shape() {
@@ -133,11 +136,21 @@ const Shape& health_shape() {
     return shape;
 }
 const Shape& verify_shape() {
+    static const Shape nullable_list{Shape::Kind::Array, true, {}, {string_shape()}};
     static const Shape shape = object_shape({{"success", boolean_shape()},
                                              {"message", string_shape()},
                                              {"packageName", string_shape()},
                                              {"version", string_shape()},
-                                             {"checksum", string_shape(true)}});
+                                             {"checksum", string_shape(true)},
+                                             {"intact", boolean_shape(true)},
+                                             {"modified", nullable_list},
+                                             {"missing", nullable_list},
+                                             {"added", nullable_list},
+                                             {"changed_files", count_shape(true)}});
+    return shape;
+}
+const Shape& record_baseline_shape() {
+    static const Shape shape = object_shape({{"success", boolean_shape()}, {"message", string_shape()}});
     return shape;
 }
 const Shape& audit_shape() {
@@ -311,22 +324,42 @@ std::string mark(const Session& s, bool ok) {
     return ok ? s.palette().green(s.symbols().ok()) : s.palette().red(s.symbols().failed());
 }
 
-/// install and update: what is installed now, and what was before.
-int show_install(Session& s, const std::string& what, const std::string& name, const nlohmann::json& r, const char* verb) {
+/// install and update: what is on disk now, and what was before (`before`,
+/// from a list asked first; else the version the root declared).
+int show_install(Session& s, const std::string& what, const std::string& name, const nlohmann::json& r, const char* verb,
+                 const std::optional<std::string>& before) {
     if (!flag_of(r, "success", false)) return fail_change(what, text_of(r, "message"));
     if (!s.json()) {
-        const std::string previous = text_of(r, "previous_version", "");
-        // What is installed now, as the service reports it, not the text that
-        // was asked for ("latest", a range).
-        const std::string now = escaped(text_of(r, "version"));
+        // What is unpacked now, as the service found it after the run; the
+        // declared version (a range without its "^") only when it found none.
+        const std::string declared = text_of(r, "version");
+        const std::string now = escaped(text_of(r, "installed_version", declared.c_str()));
+        if (!flag_of(r, "changed", true)) {
+            std::printf("%s %s is already at %s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str());
+            return kOk;
+        }
+        const std::string previous = before ? *before : text_of(r, "previous_version", "");
         const std::string was = previous.empty() ? "" : " (was " + escaped(previous) + ")";
         if (std::strcmp(verb, "Updated") == 0) {
             std::printf("%s Updated %s to %s%s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str(), was.c_str());
         } else {
-            std::printf("%s Installed %s@%s%s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str(), was.c_str());
+            std::printf("%s Installed %s %s%s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str(), was.c_str());
         }
     }
     return kOk;
+}
+
+/// The version of `name` unpacked now, as list reports it; absent when it is
+/// not installed or the list could not be had (the change then says more).
+std::optional<std::string> unpacked_before(Session& s, const std::string& name) {
+    std::optional<std::string> version;
+    s.ask("list", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+        for (const auto& p : r) {
+            if (text_of(p, "name") == name && flag_of(p, "installed", true)) version = text_of(p, "version");
+        }
+        return kOk;
+    }, false);
+    return version;
 }
 
 int run_list(Session& s) {
@@ -357,14 +390,16 @@ int run_install(Session& s, std::string name, std::optional<std::string> version
     nlohmann::json params = {{"packageName", name}};
     if (version) params["version"] = *version;
     const std::string what = "install " + name + (version ? "@" + *version : "");
+    const auto before = s.json() ? std::nullopt : unpacked_before(s, name);
     return s.ask(what, "install", params, install_result_shape(), true,
-                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Installed"); });
+                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Installed", before); });
 }
 
 int run_update(Session& s, const std::string& name) {
     const std::string what = "update " + name;
+    const auto before = s.json() ? std::nullopt : unpacked_before(s, name);
     return s.ask(what, "update", nlohmann::json{{"packageName", name}}, install_result_shape(), true,
-                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Updated"); });
+                 [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Updated", before); });
 }
 
 int run_update_all(Session& s) {
@@ -416,7 +451,7 @@ int run_rollback(Session& s, const std::string& name) {
         if (!s.json()) {
             std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), escaped(text_of(r, "message")).c_str(),
                         escaped(text_of(r, "previous_version")).c_str(), std::string(s.symbols().arrow()).c_str(),
-                        escaped(text_of(r, "current_version")).c_str());
+                        escaped(text_of(r, "installed_version", text_of(r, "current_version").c_str())).c_str());
         }
         return kOk;
     });
@@ -515,16 +550,88 @@ int run_health(Session& s) {
     });
 }
 
-int run_verify(Session& s, const std::string& name) {
-    const std::string what = "verify " + name;
-    return s.ask(what, "verify", nlohmann::json{{"packageName", name}}, verify_shape(), false, [&](const nlohmann::json& r) {
-        if (!flag_of(r, "success", false)) return fail(kFailed, what, text_of(r, "message"));
+/// One package's verify answer: ✓ only when its files are what the last
+/// change left (its baseline); what differs otherwise; and, without a
+/// baseline, that nothing was compared and how to record one.
+int show_verify(Session& s, const std::string& what, const nlohmann::json& r) {
+    const std::string name = text_of(r, "packageName"), version = text_of(r, "version");
+    const auto intact = r.find("intact");
+    const bool has_baseline = intact != r.end() && intact->is_boolean();
+    if (!flag_of(r, "success", false) && !has_baseline) return fail(kFailed, what, text_of(r, "message"));
+    if (has_baseline && intact->get<bool>() && flag_of(r, "success", false)) {
         if (!s.json()) {
-            std::printf("%s %s %s: sha256 %s\n", mark(s, true).c_str(), escaped(text_of(r, "packageName")).c_str(),
-                        escaped(text_of(r, "version")).c_str(), escaped(text_of(r, "checksum")).c_str());
+            std::printf("%s %s %s: intact, sha256 %s\n", mark(s, true).c_str(), escaped(name).c_str(), escaped(version).c_str(),
+                        escaped(text_of(r, "checksum")).c_str());
         }
         return kOk;
-    });
+    }
+    if (!has_baseline) {
+        if (!s.json()) {
+            std::printf("%s %s: sha256 %s\n", escaped(name).c_str(), escaped(version).c_str(),
+                        escaped(text_of(r, "checksum")).c_str());
+        }
+        return fail(kFailed, what, "no baseline recorded, so nothing was compared; record what is on disk now with "
+                                   "'kestrine verify --record " + name + "'");
+    }
+    if (!s.json()) {
+        const auto changed = count_of(r, "changed_files").value_or(0);
+        std::printf("%s %s %s: %llu file%s differ%s from what was installed\n", mark(s, false).c_str(), escaped(name).c_str(),
+                    escaped(version).c_str(), static_cast<unsigned long long>(changed), changed == 1 ? "" : "s",
+                    changed == 1 ? "s" : "");
+        for (const char* kind : {"modified", "missing", "added"}) {
+            const auto list = r.find(kind);
+            if (list == r.end() || !list->is_array()) continue;
+            for (const auto& path : *list) std::printf("  %-9s %s\n", kind, escaped(path.get<std::string>()).c_str());
+        }
+        std::size_t listed = 0;
+        for (const char* kind : {"modified", "missing", "added"}) {
+            const auto list = r.find(kind);
+            if (list != r.end() && list->is_array()) listed += list->size();
+        }
+        if (changed > listed) std::printf("  ... and %llu more\n", static_cast<unsigned long long>(changed - listed));
+    }
+    if (!flag_of(r, "success", false)) return fail(kFailed, what, text_of(r, "message"));
+    return kFailed;
+}
+
+int run_verify(Session& s, const std::string& name) {
+    const std::string what = "verify " + name;
+    return s.ask(what, "verify", nlohmann::json{{"packageName", name}}, verify_shape(), false,
+                 [&](const nlohmann::json& r) { return show_verify(s, what, r); });
+}
+
+int run_verify_all(Session& s) {
+    std::vector<std::string> names;
+    const int listed = s.ask("verify --all", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+        for (const auto* p : rows_by(r, "name")) {
+            if (flag_of(*p, "installed", true)) names.push_back(text_of(*p, "name"));
+        }
+        return kOk;
+    }, false);
+    if (listed != kOk) return listed;
+    int status = kOk;
+    std::size_t failed = 0;
+    for (const std::string& name : names) {
+        if (interrupts() > 0) return kFailed;
+        const int one = run_verify(s, name);
+        if (one != kOk) ++failed;
+        status = std::max(status, one);
+    }
+    if (!s.json()) {
+        if (names.empty()) std::printf("No @tavrin packages installed.\n");
+        else if (failed) std::fprintf(stderr, "verify --all: %zu of %zu packages not verified intact\n", failed, names.size());
+    }
+    return status;
+}
+
+int run_record_baseline(Session& s, const std::string& name) {
+    const std::string what = "verify --record " + name;
+    return s.ask(what, "recordBaseline", nlohmann::json{{"packageName", name}}, record_baseline_shape(), false,
+                 [&](const nlohmann::json& r) {
+                     if (!flag_of(r, "success", false)) return fail(kFailed, what, text_of(r, "message"));
+                     if (!s.json()) std::printf("%s %s\n", mark(s, true).c_str(), escaped(text_of(r, "message")).c_str());
+                     return kOk;
+                 });
 }
 
 int run_audit(Session& s, const std::string& fail_on) {
@@ -645,8 +752,12 @@ int main(int argc, char** argv) {
     auto* sizes = app.add_subcommand("sizes", "Show the bundle size of each package");
     auto* info = app.add_subcommand("info", "Show version, bundle size and install time of each package");
     auto* health = app.add_subcommand("health", "Show the state of each package's service (exit 1 unless all run)");
-    auto* verify = app.add_subcommand("verify", "Check a package's layout and show its main file's SHA-256");
-    verify->add_option("package", package, "The package to verify")->required();
+    auto* verify = app.add_subcommand("verify", "Check that a package's files are what its last change installed "
+                                                "(exit 1 unless they are)");
+    verify->add_option("package", package, "The package to verify");
+    bool record = false;
+    verify->add_flag("--all", all, "Verify every installed @tavrin package");
+    verify->add_flag("--record", record, "Record the package's files as they are now as what verify compares with");
     auto* audit = app.add_subcommand("audit", "Run the security audit (exit 1 on findings at or above --fail-on)");
     audit->add_option("--fail-on", fail_on, "Lowest severity that fails: info, low, moderate, high or critical")
         ->check(CLI::IsMember({"info", "low", "moderate", "high", "critical"}))
@@ -665,6 +776,10 @@ int main(int argc, char** argv) {
         if (update->parsed() && all == !package.empty()) {
             throw CLI::ValidationError("update", "give either a package or --all");
         }
+        if (verify->parsed() && all == !package.empty()) {
+            throw CLI::ValidationError("verify", "give either a package or --all");
+        }
+        if (verify->parsed() && record && all) throw CLI::ValidationError("verify", "--record takes one package, not --all");
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -690,7 +805,10 @@ int main(int argc, char** argv) {
     if (sizes->parsed()) return run_sizes(session);
     if (info->parsed()) return run_info(session);
     if (health->parsed()) return run_health(session);
-    if (verify->parsed()) return run_verify(session, package);
+    if (verify->parsed()) {
+        if (record) return run_record_baseline(session, package);
+        return all ? run_verify_all(session) : run_verify(session, package);
+    }
     if (audit->parsed()) return run_audit(session, fail_on);
     return kUsage;
 }

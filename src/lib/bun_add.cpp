@@ -61,21 +61,28 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     } else {
         run.error = put_first_error;
     }
+    const auto changed_now = [&] {
+        return kept.changed() || unpacked_version(context, intent.package) != intent.version_before;
+    };
     if (run.succeeded()) {
-        if (!root_there) return {AddOutcome::Kind::Succeeded, {}};
+        if (!root_there) return {AddOutcome::Kind::Succeeded, {}, true};
+        const bool changed = changed_now();
         if (std::string why = commit_change(context, intent, kept); !why.empty()) {
             // What the package manager did may not last a power loss: not a
             // success to answer; the journal stays, and the next change
             // finishes it.
             KLOG(Error, "The change could not be made durable: " + why);
-            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why};
+            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why, changed};
         }
-        return {AddOutcome::Kind::Succeeded, {}};
+        return {AddOutcome::Kind::Succeeded, {}, changed};
     }
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,
                        run.kind == ProcessOutcome::Kind::NotStarted ? run.error : decode_utf8_lossy(run.err)};
     if (run.kind == ProcessOutcome::Kind::Signaled) outcome.text = killed_line(change, run.code) + outcome.text;
-    if (!root_there) return outcome;
+    if (!root_there) {
+        outcome.changed = is_directory(context.install_root);
+        return outcome;
+    }
     const std::optional<std::string> restored = restore_root(context, kept, intent, lock.fd());
     std::string reason = restored.value_or("");
     if (reason.empty()) reason = close_change(context);
@@ -85,6 +92,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     } else if (restored) {
         KLOG(Warn, "Restored the install root after a failed run");
     }
+    outcome.changed = changed_now();
     return outcome;
 }
 

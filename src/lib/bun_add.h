@@ -17,6 +17,9 @@ struct AddOutcome {
     enum class Kind { NotRun, Failed, Succeeded };
     Kind kind;
     std::string text;  // NotRun: the error text; Failed: bun's standard error
+    /// Whether the root files or the package's version on disk differ from
+    /// before the change, once it was over (put back, for a failure).
+    bool changed = false;
 
     /// The client-facing message of a run that did not succeed.
     std::string message() const;

@@ -16,10 +16,23 @@ void to_json(nlohmann::json& j, const InstallResult& r) {
     j = {{"success", r.success},
          {"version", r.version},
          {"previous_version", r.previous_version},
-         {"message", r.message}};
+         {"message", r.message},
+         {"packageName", r.package_name},
+         {"installed_version", r.installed_version},
+         {"changed", r.changed}};
 }
 
-InstallResult install_package(const Context& context, const std::string& name, const std::string& version) {
+InstallResult with_package_state(const Context& context, const std::string& name, InstallResult result, bool changed) {
+    result.package_name = name;
+    // A refused name is never looked up on disk.
+    if (!refuse_package_name(name)) result.installed_version = unpacked_version(context, name);
+    result.changed = changed;
+    return result;
+}
+
+namespace {
+
+InstallResult install(const Context& context, const std::string& name, const std::string& version, bool& changed) {
     if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused)};
     if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused)};
     KLOG(Info, "Installing " + name + "@" + quote_client_text(version));
@@ -45,6 +58,7 @@ InstallResult install_package(const Context& context, const std::string& name, c
     // record of the version the last real change replaced.
     const AddOutcome outcome = run_bun_add(context, {"install", name, version, {}, {}, previous},
                                            version == "latest" ? name : name + "@" + version, lock);
+    changed = outcome.changed;
     const std::optional<std::string> now = get_installed_version(context, name);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
@@ -53,6 +67,14 @@ InstallResult install_package(const Context& context, const std::string& name, c
     const std::string installed = now.value_or(version);
     KLOG(Info, "Successfully installed " + name + "@" + installed);
     return {true, installed, previous, "Installed " + name + "@" + version};
+}
+
+}  // namespace
+
+InstallResult install_package(const Context& context, const std::string& name, const std::string& version) {
+    bool changed = false;
+    InstallResult result = install(context, name, version, changed);
+    return with_package_state(context, name, std::move(result), changed);
 }
 
 }  // namespace kestrine

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "lib/backup.h"
+#include "lib/baseline.h"
 #include "lib/installed_version.h"
 #include "lib/json_files.h"
 #include "lib/root_lock.h"
@@ -166,6 +167,11 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
             KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
             keep_resolution(context, intent.package, *intent.pending_backup, kept);
         }
+    }
+    // What the change left is what verify compares with from now on.
+    int error = 0;
+    if (!record_baseline(context, intent.package, error) && error) {
+        KLOG(Warn, "Could not record the baseline of " + intent.package + ": " + os_error_text(error));
     }
     if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
     return {};

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <string>
 
 namespace kestrine {
@@ -15,6 +16,9 @@ struct RollbackResult {
     std::string previous_version;  ///< installed when the rollback began, or "unknown"
     std::string current_version;   ///< installed when it ended, as far as known, or "unknown"
     std::string message;
+    std::string package_name;                     ///< the package asked for
+    std::optional<std::string> installed_version;  ///< on disk once it was over
+    bool changed = false;                          ///< as for InstallResult
 };
 void to_json(nlohmann::json& j, const RollbackResult& r);
 

@@ -12,7 +12,9 @@
 
 namespace kestrine {
 
-InstallResult update_package(const Context& context, const std::string& name) {
+namespace {
+
+InstallResult update(const Context& context, const std::string& name, bool& changed) {
     if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
     KLOG(Info, "Updating " + name + " to latest");
     const InstallRootLock lock(context);
@@ -27,6 +29,7 @@ InstallResult update_package(const Context& context, const std::string& name) {
     // declare the new one as a "^" range.
     const auto declared = declared_range(context, name);
     const AddOutcome outcome = run_bun_add(context, {"update", name, "latest"}, name, lock, declared && is_exact_version(*declared));
+    changed = outcome.changed;
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
         return {false, "unknown", previous, outcome.message()};
@@ -36,14 +39,24 @@ InstallResult update_package(const Context& context, const std::string& name) {
     return {true, updated, previous, "Updated " + name + " to " + updated};
 }
 
+}  // namespace
+
+InstallResult update_package(const Context& context, const std::string& name) {
+    bool changed = false;
+    InstallResult result = update(context, name, changed);
+    return with_package_state(context, name, std::move(result), changed);
+}
+
 std::vector<InstallResult> update_all(const Context& context) {
     std::vector<InstallResult> results;
     for (const PackageInfo& package : list_packages(context)) {
         if (!package.installed) continue;
         if (!may_start_run()) {
             // A stop signal arrived: what is left is answered, not started.
-            results.push_back({false, "unknown", get_installed_version(context, package.name),
-                               "Not updated: the service is stopping"});
+            results.push_back(with_package_state(context, package.name,
+                                                 {false, "unknown", get_installed_version(context, package.name),
+                                                  "Not updated: the service is stopping"},
+                                                 false));
             continue;
         }
         results.push_back(update_package(context, package.name));

@@ -1,6 +1,9 @@
 #include "lib/verify.h"
 
+#include "lib/baseline.h"
 #include "lib/json_files.h"
+#include "lib/package_spec.h"
+#include "lib/root_lock.h"
 #include "os/files.h"
 #include "os/sha256.h"
 #include "lib/listing.h"
@@ -36,7 +39,53 @@ void to_json(nlohmann::json& j, const VerifyResult& v) {
          {"success", v.success},
          {"distExists", v.distExists},
          {"checksum", v.checksum},
-         {"message", v.message}};
+         {"message", v.message},
+         {"intact", v.intact},
+         {"modified", v.modified},
+         {"missing", v.missing},
+         {"added", v.added},
+         {"changed_files", v.changed_files}};
+}
+
+void to_json(nlohmann::json& j, const RecordBaselineResult& r) {
+    j = {{"success", r.success}, {"packageName", r.packageName}, {"files", r.files}, {"message", r.message}};
+}
+
+namespace {
+
+/// Adds what the baseline says to a verify answer.
+VerifyResult with_baseline(const Context& context, VerifyResult result) {
+    auto comparison = result.packageName.empty() || !stays_inside(result.packageName)
+                          ? std::nullopt
+                          : compare_with_baseline(context, result.packageName);
+    if (!comparison) return result;
+    const auto first = [](std::vector<std::string>& paths) {
+        if (paths.size() > kMaxListed) paths.resize(kMaxListed);
+        return std::move(paths);
+    };
+    result.changed_files = comparison->changed();
+    result.intact = *result.changed_files == 0;
+    result.modified = first(comparison->modified);
+    result.missing = first(comparison->missing);
+    result.added = first(comparison->added);
+    return result;
+}
+
+}  // namespace
+
+RecordBaselineResult record_package_baseline(const Context& context, const std::string& name) {
+    if (auto refused = refuse_package_name(name)) return {false, name, std::nullopt, std::move(*refused)};
+    // Not while a change is under way on the same files.
+    const InstallRootLock lock(context);
+    if (lock.interrupted()) return {false, name, std::nullopt, InstallRootLock::kInterruptedText};
+    int error = 0;
+    const auto files = record_baseline(context, name, error);
+    if (!files) {
+        return {false, name, std::nullopt,
+                error ? "Could not record the baseline: " + os_error_text(error) : "Package not found in node_modules"};
+    }
+    KLOG(Info, "Recorded the baseline of " + name, {{"files", std::to_string(*files)}});
+    return {true, name, files, "Recorded the baseline of " + name + " (" + std::to_string(*files) + " entries)"};
 }
 
 bool stays_inside(const std::string& relative) {
@@ -52,7 +101,9 @@ bool stays_inside(const std::string& relative) {
     }
 }
 
-VerifyResult verify_package(const Context& context, const std::string& name) {
+namespace {
+
+VerifyResult verify_layout(const Context& context, const std::string& name) {
     KLOG(Info, "Verifying package: " + quote_client_text(name));
     // A name that is absolute or climbs with ".." names no package; any
     // other is looked up from the install root, links followed.
@@ -88,6 +139,12 @@ VerifyResult verify_package(const Context& context, const std::string& name) {
         return outcome(name, std::move(version), true, "Package exists but checksum could not be calculated");
     }
     return {name, std::move(version), true, true, std::move(checksum), "Package verified successfully"};
+}
+
+}  // namespace
+
+VerifyResult verify_package(const Context& context, const std::string& name) {
+    return with_baseline(context, verify_layout(context, name));
 }
 
 }  // namespace kestrine

@@ -69,6 +69,11 @@ ResponseEnvelope handle_verify(const Context& context, Request&& request) {
                         [&](const PackageParams& p) { return verify_package(context, p.name); });
 }
 
+ResponseEnvelope handle_record_baseline(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return record_package_baseline(context, p.name); });
+}
+
 // "audit" and "scan" are one method under two names.
 // An audit that could not run is an error, never an empty (clean) list.
 ResponseEnvelope handle_audit(const Context& context, Request&& request) {
@@ -85,7 +90,7 @@ ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
     return protocol::make_response(std::move(request.id), nlohmann::json{{"shutting_down", true}});
 }
 
-const std::array<Method, 12> kMethods = {{
+const std::array<Method, 13> kMethods = {{
     {"install", handle_install},
     {"update", handle_update},
     {"updateAll", handle_update_all},
@@ -95,6 +100,7 @@ const std::array<Method, 12> kMethods = {{
     {"installedInfo", handle_installed_info},
     {"health", handle_health},
     {"verify", handle_verify},
+    {"recordBaseline", handle_record_baseline},
     {"audit", handle_audit},
     {"scan", handle_audit},
     {"shutdown", handle_shutdown, true},

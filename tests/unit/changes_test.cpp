@@ -49,33 +49,39 @@ TEST(Changes, InstallRecordsRestoresAndAnswers) {
     const std::vector<Case> cases = {
         {"a first install", std::nullopt, std::nullopt, [](const TempRoot& r) { return declares(r, "2.0.0", exited(0)); },
          std::nullopt,
-         R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":null,"success":true,"version":"2.0.0"})", "2.0.0",
+         R"({"changed":true,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"("packageName":"@tavrin/agent","previous_version":null,"success":true,"version":"2.0.0"})", "2.0.0",
          std::nullopt, {add}},
         {"an upgrade records what it replaced", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(0)); }, std::nullopt,
-         R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.0.0","success":true,"version":"2.0.0"})",
+         R"({"changed":true,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,"version":"2.0.0"})",
          "^2.0.0", "1.0.0", {add}},
         {"a reinstall of what is there keeps the record", "^2.0.0", "1.0.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(0)); }, std::nullopt,
-         R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"2.0.0","success":true,"version":"2.0.0"})",
+         R"({"changed":false,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true,"version":"2.0.0"})",
          "^2.0.0", "1.0.0", {add}},
         {"a failure that rewrote the root is put back and re-synced", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(1, "error: ENOSPC\n")); }, exited(0),
-         R"({"message":"bun add failed: error: ENOSPC\n","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
+         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: ENOSPC\n",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", "0.9.0", {add, sync}},
         {"a re-sync that fails is said", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(1, "error: ENOSPC\n")); },
          exited(1, "error: lockfile had changes\n"),
-         R"({"message":"bun add failed: error: ENOSPC\n; the install root could not be restored: bun install --frozen-lockfile )"
-         R"(exited with status 1: error: lockfile had changes","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
+         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: ENOSPC\n; the install root could not be restored: bun install --frozen-lockfile )"
+         R"(exited with status 1: error: lockfile had changes",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", "0.9.0", {add, sync}},
         {"a failure that changed nothing is not re-synced", "^1.0.0", std::nullopt,
          [](const TempRoot&) { return ends(exited(1, "error: 404\n")); }, std::nullopt,
-         R"({"message":"bun add failed: error: 404\n","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
+         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: 404\n",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", std::nullopt, {add}},
         {"a package manager that is not there", "^1.0.0", std::nullopt,
          [](const TempRoot&) { return ends(not_started("No such file or directory (os error 2)")); }, std::nullopt,
-         R"j({"message":"Failed to run bun add: No such file or directory (os error 2)","previous_version":"1.0.0",)j"
+         R"j({"changed":false,"installed_version":null,"message":"Failed to run bun add: No such file or directory (os error 2)","packageName":"@tavrin/agent","previous_version":"1.0.0",)j"
          R"("success":false,"version":"2.0.0"})",
          "^1.0.0", std::nullopt, {add}},
     };
@@ -101,23 +107,27 @@ TEST(Changes, UpdateAndRollbackAnswerFromWhatTheRootDeclares) {
     root.write("package.json", manifest("^2.0.0"));
     // Nothing recorded: rollback has nowhere to go and runs nothing.
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"current_version":"2.0.0","message":"No backup found","previous_version":"2.0.0","success":false})");
+              R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+              R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})");
     EXPECT_TRUE(runner.calls.empty());
 
     root.write("backups/tavrin-agent.json", record("1.0.0"));
     runner.on("bun", "add", declares(root, "1.0.0", exited(0)));
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})");
+              R"({"changed":true,"current_version":"1.0.0","installed_version":null,"message":"Rolled back @tavrin/agent",)"
+              R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true})");
 
     runner.on("bun", "add", declares(root, "^2.1.0", exited(0)));
     EXPECT_EQ(nlohmann::json(update_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"message":"Updated @tavrin/agent to 2.1.0","previous_version":"1.0.0","success":true,"version":"2.1.0"})");
+              R"({"changed":true,"installed_version":null,"message":"Updated @tavrin/agent to 2.1.0",)"
+              R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,"version":"2.1.0"})");
     EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/agent@1.0.0", "bun add --exact @tavrin/agent"}));
 
     // Not declared: nothing to roll back, nothing run.
     runner.calls.clear();
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/other")).dump(),
-              R"({"current_version":"unknown","message":"Package not installed","previous_version":"unknown","success":false})");
+              R"({"changed":false,"current_version":"unknown","installed_version":null,"message":"Package not installed",)"
+              R"("packageName":"@tavrin/other","previous_version":"unknown","success":false})");
     EXPECT_TRUE(runner.calls.empty());
 }
 

@@ -121,7 +121,9 @@ TEST(Verify, Outcomes) {
         EXPECT_EQ(r.success, c.checksum.has_value()) << c.name;
     }
     EXPECT_EQ(nlohmann::json(verify_package(root.context(), "@tavrin/nodist")).dump(),
-              R"({"checksum":null,"distExists":false,"message":"dist/ directory not found","packageName":"@tavrin/nodist","success":false,"version":"1.4.2"})");
+              R"({"added":null,"changed_files":null,"checksum":null,"distExists":false,"intact":null,)"
+              R"("message":"dist/ directory not found","missing":null,"modified":null,"packageName":"@tavrin/nodist",)"
+              R"("success":false,"version":"1.4.2"})");
 }
 
 struct ReportCase {

@@ -300,7 +300,8 @@ TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
         runner.on("bun", "add", does([&] { installed(root, "1.0.0", "1.0.0"); }, exited(0)));
         const RollbackResult result = rollback_package(context, "@tavrin/agent");
         EXPECT_EQ(nlohmann::json(result).dump(),
-                  R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})");
+                  R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0","message":"Rolled back @tavrin/agent",)"
+                  R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true})");
         EXPECT_EQ(runner.calls, c.calls);
         EXPECT_EQ(slurp(root.path("package.json")), manifest("1.0.0"));
         EXPECT_EQ(slurp(root.path("bun.lock")), lockfile("1.0.0", "1.0.0"));
