@@ -636,6 +636,16 @@ int run_record_baseline(Session& s, const std::string& name) {
 
 int run_audit(Session& s, const std::string& fail_on) {
     const int threshold = *severity_rank(fail_on);
+    // How many packages the audit covers: the service answers an error when
+    // the package manager left any out, so a report covers every one.
+    std::optional<std::size_t> installed;
+    if (!s.json()) {
+        s.ask("audit", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+            installed = 0;
+            for (const auto& p : r) *installed += flag_of(p, "installed", true);
+            return kOk;
+        }, false);
+    }
     return s.ask("audit", "audit", std::nullopt, audit_shape(), true, [&](const nlohmann::json& r) {
         std::size_t failing = 0;
         Table table({"SEVERITY", "PACKAGE", "VULNERABILITY", "DESCRIPTION"});
@@ -663,6 +673,7 @@ int run_audit(Session& s, const std::string& fail_on) {
             } else {
                 table.print(stdout, s.palette(), s.terminal());
             }
+            if (installed) std::printf("%zu package%s audited\n", *installed, *installed == 1 ? "" : "s");
         }
         if (failing > 0) {
             std::fprintf(stderr, "audit: %zu finding%s at or above %s\n", failing, failing == 1 ? "" : "s", fail_on.c_str());

@@ -137,6 +137,24 @@ std::string describe_npm(const ProcessOutcome& run, const protocol::JsonReadResu
     return text;
 }
 
+/// What bun says of packages it left out: a registry that did not answer the
+/// audit request skips the packages that resolve there, with a warning on
+/// standard error and nothing in the report ("warn: http://r did not answer
+/// the audit request (404); skipped @tavrin/agent"). Each such line, as
+/// written.
+std::vector<std::string> skipped_by_bun(std::string_view err) {
+    std::vector<std::string> lines;
+    for (const std::string_view line : lines_of(err)) {
+        if (line.find("did not answer the audit request") != std::string_view::npos &&
+            line.find("skipped ") != std::string_view::npos) {
+            std::string_view text = line;
+            if (text.starts_with("warn: ")) text.remove_prefix(6);
+            lines.push_back(decode_utf8_lossy(text));
+        }
+    }
+    return lines;
+}
+
 bool is_report(const nlohmann::json& doc) {
     return doc.is_object() &&
            (doc.contains("auditReportVersion") || doc.contains("advisories") || doc.contains("vulnerabilities"));
@@ -148,7 +166,18 @@ AuditOutcome audit_packages(const Context& context) {
     KLOG(Info, "Running security audit");
     const ProcessOutcome bun = context.children->run({"bun", {"audit", "--json"}, context.install_root, -1, kMaxAuditReportBytes});
     const protocol::JsonReadResult bun_doc = protocol::read_json_document(decode_utf8_lossy(bun.out));
-    if (auto report = bun_report(bun, bun_doc)) return {findings_of(*report), {}};
+    if (auto report = bun_report(bun, bun_doc)) {
+        // A report that leaves packages out would read as clean for them:
+        // the audit did not cover them, and says so instead.
+        const std::vector<std::string> skipped = skipped_by_bun(decode_utf8_lossy(bun.err));
+        if (skipped.empty()) return {findings_of(*report), {}};
+        std::string failure = "not every package was audited: ";
+        for (std::size_t k = 0; k < skipped.size(); ++k) failure += (k ? "; " : "") + skipped[k];
+        failure += ". Point the scope's registry (or [install] registry) at a registry that serves the audit "
+                   "endpoint; see \"Audit coverage\" in the protocol reference";
+        KLOG(Error, "Security audit incomplete: " + failure);
+        return {std::nullopt, std::move(failure)};
+    }
     std::string failure = describe_bun(bun, bun_doc);
     // bun exiting 0 with text that is no report is bun's answer; npm is not
     // asked to second-guess it.
