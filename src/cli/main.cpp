@@ -231,6 +231,18 @@ int fail_change(const std::string& what, const std::string& message) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
     }
+    const auto has = [&](std::string_view text) { return message.find(text) != std::string::npos; };
+    if (has("ConnectionRefused") || has("ECONNREFUSED") || has("Unable to connect") || has("ETIMEDOUT") ||
+        has(" - 500") || has(" - 502") || has(" - 503") || has(" - 504")) {
+        std::fprintf(stderr, "kestrine: hint: the registry did not answer; check that it is up and that the @tavrin "
+                             "scope's registry in %s/bunfig.toml (or .npmrc) is right\n", kInstallRoot);
+    } else if (message == "No backup found") {
+        std::fprintf(stderr, "kestrine: hint: a backup record is made when an install replaces an installed version; "
+                             "install the version you want with 'kestrine install NAME@VERSION'\n");
+    } else if (message.starts_with(notices::kNeedsRecovery)) {
+        std::fprintf(stderr, "kestrine: hint: mend what the message names, then run any change again; see \"Crashes, "
+                             "SIGKILL and power loss\" in /usr/share/doc/kestrine-core/protocol.md.gz\n");
+    }
     if (::geteuid() != 0 && ::access(kInstallRoot, W_OK) != 0) {
         std::fprintf(stderr, "kestrine: hint: changing packages needs write access to %s; run this as root (for "
                              "example with sudo)\n", kInstallRoot);
@@ -369,7 +381,7 @@ int run_list(Session& s) {
             std::printf("No @tavrin packages installed.\n");
             return kOk;
         }
-        Table table({"PACKAGE", "VERSION", "SERVICE"});
+        Table table({"PACKAGE", "VERSION", {"SERVICE", Fit::Drop}});
         for (const auto* p : rows_by(r, "name")) table.add({{text_of(*p, "name")}, {text_of(*p, "version")}, {text_of(*p, "service")}});
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
@@ -416,7 +428,7 @@ int run_update_all(Session& s) {
     if (interrupts() > 0) return kFailed;
     return s.ask("update --all", "updateAll", std::nullopt, update_all_shape(), true, [&](const nlohmann::json& r) {
         std::vector<std::string> failed;
-        Table table({"", "PACKAGE", "VERSION", "PREVIOUS", "MESSAGE"});
+        Table table({"", "PACKAGE", "VERSION", {"PREVIOUS", Fit::Drop}, "MESSAGE"});
         for (std::size_t k = 0; k < r.size(); ++k) {
             const auto& u = r[k];
             const bool ok = flag_of(u, "success", false);
@@ -444,9 +456,28 @@ int run_update_all(Session& s) {
     });
 }
 
+/// For a change of a package that is not installed: the installed name it
+/// resembles, as a hint.
+void hint_installed_name(Session& s, const std::string& name) {
+    std::vector<std::string> names;
+    s.ask("list", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+        for (const auto& p : r) names.push_back(text_of(p, "name"));
+        return kOk;
+    }, false);
+    if (const auto like = closest(name, names); like && *like != name) {
+        std::fprintf(stderr, "kestrine: hint: %s is not installed; did you mean '%s'?\n", escaped(name).c_str(),
+                     escaped(*like).c_str());
+    }
+}
+
 int run_rollback(Session& s, const std::string& name) {
     const std::string what = "rollback " + name;
     return s.ask(what, "rollback", nlohmann::json{{"packageName", name}}, rollback_shape(), true, [&](const nlohmann::json& r) {
+        if (text_of(r, "message") == "Package not installed") {
+            const int status = fail_change(what, text_of(r, "message"));
+            hint_installed_name(s, name);
+            return status;
+        }
         if (!flag_of(r, "success", false)) return fail_change(what, text_of(r, "message"));
         if (!s.json()) {
             std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), escaped(text_of(r, "message")).c_str(),
@@ -465,7 +496,7 @@ std::string size_of(const nlohmann::json& object, const char* member) {
 int run_sizes(Session& s) {
     return s.ask("sizes", "sizes", std::nullopt, sizes_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
-        Table table({"PACKAGE", "VERSION", "SIZE", "FILES"});
+        Table table({"PACKAGE", "VERSION", {"SIZE", Fit::Drop}, {"FILES", Fit::Drop}});
         for (const auto* row : rows_by(r, "packageName")) {
             const nlohmann::json& b = *row;
             const auto files = count_of(b, "fileCount");
@@ -480,7 +511,7 @@ int run_sizes(Session& s) {
 int run_info(Session& s) {
     return s.ask("info", "installedInfo", std::nullopt, info_shape(), false, [&](const nlohmann::json& r) {
         if (s.json()) return kOk;
-        Table table({"PACKAGE", "VERSION", "SIZE", "INSTALLED"});
+        Table table({"PACKAGE", "VERSION", {"SIZE", Fit::Drop}, {"INSTALLED", Fit::Drop}});
         for (const auto* row : rows_by(r, "packageName")) {
             const nlohmann::json& i = *row;
             const std::string at = text_of(i, "installedAt", "");
@@ -514,8 +545,8 @@ int run_health(Session& s) {
         }
         if (!s.json()) {
             const bool reasons = !unasked.empty();
-            Table table(reasons ? std::vector<std::string>{"SERVICE", "STATUS", "PID", "REASON"}
-                                : std::vector<std::string>{"SERVICE", "STATUS", "PID"});
+            Table table(reasons ? std::vector<Column>{"SERVICE", "STATUS", {"PID", Fit::Drop}, "REASON"}
+                                : std::vector<Column>{"SERVICE", "STATUS", {"PID", Fit::Drop}});
             for (const auto* entry : rows_by(services, "name")) {
                 const nlohmann::json& svc = *entry;
                 const std::string status = text_of(svc, "status");
@@ -648,7 +679,7 @@ int run_audit(Session& s, const std::string& fail_on) {
     }
     return s.ask("audit", "audit", std::nullopt, audit_shape(), true, [&](const nlohmann::json& r) {
         std::size_t failing = 0;
-        Table table({"SEVERITY", "PACKAGE", "VULNERABILITY", "DESCRIPTION"});
+        Table table({"SEVERITY", "PACKAGE", {"VULNERABILITY", Fit::Cut}, {"DESCRIPTION", Fit::Drop}});
         // The most severe first (a severity the command does not know
         // counts as the most), then by package.
         std::vector<const nlohmann::json*> findings = rows_by(r, "packageName");

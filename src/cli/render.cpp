@@ -73,44 +73,84 @@ void Table::add(std::vector<Cell> cells) {
 }
 
 void Table::print(std::FILE* out, const Palette& palette, const Terminal& terminal) const {
+    const std::size_t n = columns_.size();
     std::vector<std::size_t> widths;
-    for (const std::string& h : headers_) widths.push_back(display_width(h));
+    for (const Column& c : columns_) widths.push_back(display_width(c.header));
     for (const auto& row : rows_) {
-        for (std::size_t k = 0; k < row.size() && k < widths.size(); ++k) {
-            widths[k] = std::max(widths[k], display_width(row[k].text));
-        }
+        for (std::size_t k = 0; k < row.size() && k < n; ++k) widths[k] = std::max(widths[k], display_width(row[k].text));
     }
-    // Too wide for the terminal: the widest column gives up what is missing,
-    // keeping at least its header and a few characters.
-    std::size_t total = 0;
-    for (std::size_t w : widths) total += w;
-    total += widths.empty() ? 0 : 2 * (widths.size() - 1);
-    std::optional<std::size_t> cut_column;
-    if (terminal.columns > 0 && total > terminal.columns && !widths.empty()) {
-        const std::size_t widest = static_cast<std::size_t>(std::max_element(widths.begin(), widths.end()) - widths.begin());
-        const std::size_t floor = std::max<std::size_t>(display_width(headers_[widest]), 4);
-        const std::size_t excess = total - terminal.columns;
-        if (widths[widest] > floor) {
-            widths[widest] = std::max(floor, widths[widest] > excess ? widths[widest] - excess : 0);
-            cut_column = widest;
+    std::vector<bool> shown(n, true);
+    const auto total = [&] {
+        std::size_t sum = 0, count = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (!shown[k]) continue;
+            sum += widths[k];
+            ++count;
+        }
+        return sum + (count ? 2 * (count - 1) : 0);
+    };
+    const std::size_t limit = terminal.columns;
+    std::vector<bool> cut(n, false);
+    if (limit > 0 && total() > limit) {
+        // The columns that can go go first, the rightmost first; then Cut
+        // columns give up what is still missing, widest first, each keeping
+        // its header and a few characters.
+        for (std::size_t k = n; k-- > 0 && total() > limit;) {
+            if (columns_[k].fit == Fit::Drop) shown[k] = false;
+        }
+        for (bool again = true; again && total() > limit;) {
+            again = false;
+            std::optional<std::size_t> widest;
+            for (std::size_t k = 0; k < n; ++k) {
+                const std::size_t floor = std::max<std::size_t>(display_width(columns_[k].header), 6);
+                if (columns_[k].fit == Fit::Cut && widths[k] > floor && (!widest || widths[k] > widths[*widest])) widest = k;
+            }
+            if (!widest) break;
+            const std::size_t floor = std::max<std::size_t>(display_width(columns_[*widest].header), 6);
+            widths[*widest] = std::max(floor, widths[*widest] - std::min(widths[*widest], total() - limit));
+            cut[*widest] = again = true;
+        }
+        if (total() > limit) {
+            print_blocks(out, palette);
+            return;
         }
     }
     const auto line = [&](const std::vector<Cell>& cells, bool header) {
         std::string text;
-        for (std::size_t k = 0; k < cells.size(); ++k) {
-            std::string shown = cells[k].text;
-            if (cut_column == k && display_width(shown) > widths[k]) shown = cut_to(shown, widths[k], terminal.symbols.ellipsis());
-            const std::size_t used = display_width(shown);
-            text += header ? palette.bold(shown) : cells[k].colour.empty() ? shown : palette.paint(shown, cells[k].colour);
-            if (k + 1 < cells.size()) text.append(widths[k] - std::min(widths[k], used) + 2, ' ');
+        std::size_t pending = 0;  // spaces owed before the next shown cell
+        for (std::size_t k = 0; k < cells.size() && k < n; ++k) {
+            if (!shown[k]) continue;
+            std::string shown_text = cells[k].text;
+            if (cut[k] && display_width(shown_text) > widths[k]) shown_text = cut_to(shown_text, widths[k], terminal.symbols.ellipsis());
+            text.append(pending, ' ');
+            const std::size_t used = display_width(shown_text);
+            text += header ? palette.bold(shown_text) : cells[k].colour.empty() ? shown_text : palette.paint(shown_text, cells[k].colour);
+            pending = widths[k] - std::min(widths[k], used) + 2;
         }
-        while (!text.empty() && text.back() == ' ') text.pop_back();
         std::fprintf(out, "%s\n", text.c_str());
     };
     std::vector<Cell> header;
-    for (const std::string& h : headers_) header.push_back({h});
+    for (const Column& c : columns_) header.push_back({c.header});
     line(header, true);
     for (const auto& row : rows_) line(row, false);
+}
+
+void Table::print_blocks(std::FILE* out, const Palette& palette) const {
+    std::size_t label = 0;
+    for (const Column& c : columns_) label = std::max(label, display_width(c.header));
+    bool first = true;
+    for (const auto& row : rows_) {
+        if (!first) std::fputc('\n', out);
+        first = false;
+        for (std::size_t k = 0; k < row.size() && k < columns_.size(); ++k) {
+            const std::string& text = row[k].text;
+            if (text.empty()) continue;
+            const std::string& header = columns_[k].header;
+            std::string line = header.empty() ? std::string(label, ' ') : palette.bold(header) + std::string(label - display_width(header), ' ');
+            line += "  " + (row[k].colour.empty() ? text : palette.paint(text, row[k].colour));
+            std::fprintf(out, "%s\n", line.c_str());
+        }
+    }
 }
 
 std::string human_size(std::uint64_t bytes) {

@@ -62,17 +62,36 @@ struct Cell {
     std::string_view colour = {};
 };
 
+/// How a column gives way when the table is wider than the terminal.
+enum class Fit {
+    Keep,  ///< never cut nor left out: names, versions, failure reasons
+    Cut,   ///< cut with an ellipsis first, down to a few characters
+    Drop,  ///< left out next, the rightmost first
+};
+
+/// A column: its header and how it gives way.
+struct Column {
+    Column(const char* header, Fit fit = Fit::Keep) : header(header), fit(fit) {}
+    Column(std::string header, Fit fit = Fit::Keep) : header(std::move(header)), fit(fit) {}
+    std::string header;
+    Fit fit;
+};
+
 /// Columns aligned by display width, headers in bold. When the terminal is
-/// narrower than the table, the widest column is cut with an ellipsis.
+/// narrower than the table, Cut columns are cut, then Drop columns left out;
+/// when even that does not fit, each row is printed as a block of
+/// "HEADER  value" lines, nothing cut.
 class Table {
 public:
-    explicit Table(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+    explicit Table(std::vector<Column> columns) : columns_(std::move(columns)) {}
     void add(std::vector<Cell> cells);
     bool empty() const { return rows_.empty(); }
     void print(std::FILE* out, const Palette& palette, const Terminal& terminal) const;
 
 private:
-    std::vector<std::string> headers_;
+    void print_blocks(std::FILE* out, const Palette& palette) const;
+
+    std::vector<Column> columns_;
     std::vector<std::vector<Cell>> rows_;  // texts already escaped
 };
 
