@@ -111,7 +111,7 @@ void Table::print(std::FILE* out, const Palette& palette, const Terminal& termin
             cut[*widest] = again = true;
         }
         if (total() > limit) {
-            print_blocks(out, palette);
+            print_blocks(out, palette, limit);
             return;
         }
     }
@@ -135,9 +135,70 @@ void Table::print(std::FILE* out, const Palette& palette, const Terminal& termin
     for (const auto& row : rows_) line(row, false);
 }
 
-void Table::print_blocks(std::FILE* out, const Palette& palette) const {
+namespace {
+
+/// `text` in lines of at most `width` columns, broken at spaces where it
+/// can be and inside a word only when one is longer than a line.
+std::vector<std::string> wrapped(const std::string& text, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    std::size_t used = 0;
+    const auto flush = [&] {
+        lines.push_back(line);
+        line.clear();
+        used = 0;
+    };
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find(' ', start);
+        if (end == std::string::npos) end = text.size();
+        std::string word = text.substr(start, end - start);
+        start = end + 1;
+        std::size_t w = display_width(word);
+        if (used > 0 && used + 1 + w > width) flush();
+        while (w > width) {
+            // Longer than a line: as much as fits, then the rest.
+            std::string head;
+            std::size_t taken = 0;
+            std::size_t k = 0;
+            for (; k < word.size();) {
+                std::size_t len = 1;
+                while (k + len < word.size() && (static_cast<unsigned char>(word[k + len]) & 0xC0) == 0x80) ++len;
+                const std::size_t cw = display_width(word.substr(k, len));
+                if (taken + cw > width - used) break;
+                head += word.substr(k, len);
+                taken += cw;
+                k += len;
+            }
+            if (k == 0) {
+                flush();
+                continue;
+            }
+            line += head;
+            flush();
+            word = word.substr(k);
+            w = display_width(word);
+        }
+        if (used > 0) {
+            line += ' ';
+            ++used;
+        }
+        line += word;
+        used += w;
+    }
+    if (!line.empty() || lines.empty()) lines.push_back(line);
+    return lines;
+}
+
+}  // namespace
+
+void Table::print_blocks(std::FILE* out, const Palette& palette, std::size_t columns) const {
     std::size_t label = 0;
     for (const Column& c : columns_) label = std::max(label, display_width(c.header));
+    // Values start after the longest header; on a terminal too narrow for
+    // that, on the line below their header.
+    const bool beside = columns >= label + 2 + 10;
+    const std::size_t room = beside ? columns - label - 2 : std::max<std::size_t>(columns, 10) - 2;
     bool first = true;
     for (const auto& row : rows_) {
         if (!first) std::fputc('\n', out);
@@ -146,9 +207,20 @@ void Table::print_blocks(std::FILE* out, const Palette& palette) const {
             const std::string& text = row[k].text;
             if (text.empty()) continue;
             const std::string& header = columns_[k].header;
-            std::string line = header.empty() ? std::string(label, ' ') : palette.bold(header) + std::string(label - display_width(header), ' ');
-            line += "  " + (row[k].colour.empty() ? text : palette.paint(text, row[k].colour));
-            std::fprintf(out, "%s\n", line.c_str());
+            const std::string indent(beside ? label + 2 : 2, ' ');
+            std::vector<std::string> lines = wrapped(text, room);
+            std::string head = palette.bold(header);
+            if (beside) {
+                head += std::string(label - display_width(header) + 2, ' ');
+            } else {
+                if (!header.empty()) std::fprintf(out, "%s\n", head.c_str());
+                head = indent;
+            }
+            for (std::size_t l = 0; l < lines.size(); ++l) {
+                const std::string& part = lines[l];
+                std::fprintf(out, "%s%s\n", (l == 0 ? head : indent).c_str(),
+                             (row[k].colour.empty() ? part : palette.paint(part, row[k].colour)).c_str());
+            }
         }
     }
 }

@@ -89,7 +89,7 @@ public:
     void print(std::FILE* out, const Palette& palette, const Terminal& terminal) const;
 
 private:
-    void print_blocks(std::FILE* out, const Palette& palette) const;
+    void print_blocks(std::FILE* out, const Palette& palette, std::size_t columns) const;
 
     std::vector<Column> columns_;
     std::vector<std::vector<Cell>> rows_;  // texts already escaped
