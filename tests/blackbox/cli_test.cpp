@@ -90,10 +90,15 @@ TEST(Cli, JsonIsTheServicesResult) {
         {{"--json", "info"},
          R"([{"distSizeBytes":1536,"installedAt":"2024-05-01T12:00:00+00:00","packageName":"@tavrin/agent","version":"1.4.2"}])"},
         {{"--json", "health"}, R"({"healthy":true,"services":[{"name":"agent","pid":4242,"reason":null,"status":"active/running"}]})"},
+        // The fake bun rewrites the root manifest and unpacks nothing: changed,
+        // with 1.4.2 still on disk.
         {{"--json", "install", "@tavrin/agent@2.0.0"},
-         R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.4.2","success":true,"version":"2.0.0"})"},
+         R"({"changed":true,"installed_version":"1.4.2","message":"Installed @tavrin/agent@2.0.0",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.4.2","success":true,"version":"2.0.0"})"},
         {{"--json", "rollback", "@tavrin/agent"},
-         R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"1.4.2","success":true})"},
+         R"({"changed":true,"current_version":"1.0.0","installed_version":"1.4.2",)"
+         R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"1.4.2",)"
+         R"("success":true})"},
         {{"--json", "audit", "--fail-on", "critical"},
          R"([{"description":"https://x/1","packageName":"kestrine-dep","severity":"high","vulnerability":"Prototype Pollution"},)"
          R"({"description":"https://x/2","packageName":"kestrine-dep","severity":"low","vulnerability":"ReDoS"}])"},

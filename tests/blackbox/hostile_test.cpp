@@ -55,14 +55,20 @@ TEST(Hostile, PackageSpecsOtherThanRegistryNamesAndVersionsRunNothing) {
                               request("3", "rollback", params(name)));
         ASSERT_EQ(r.lines().size(), 3u) << name;
         const std::string message = "Invalid package name: " + name;
-        EXPECT_EQ(result_of(r.lines()[0]),
-                  nlohmann::json({{"success", false}, {"version", "latest"}, {"previous_version", nullptr}, {"message", message}}));
-        EXPECT_EQ(result_of(r.lines()[1]),
-                  nlohmann::json({{"success", false}, {"version", "unknown"}, {"previous_version", nullptr}, {"message", message}}));
-        EXPECT_EQ(result_of(r.lines()[2]), nlohmann::json({{"success", false},
-                                                          {"previous_version", "unknown"},
-                                                          {"current_version", "unknown"},
-                                                          {"message", message}}));
+        // A refused name is never looked up on disk, and nothing changed.
+        const nlohmann::json refused = {{"packageName", name}, {"installed_version", nullptr}, {"changed", false}};
+        nlohmann::json install = {
+            {"success", false}, {"version", "latest"}, {"previous_version", nullptr}, {"message", message}};
+        install.update(refused);
+        nlohmann::json update = {
+            {"success", false}, {"version", "unknown"}, {"previous_version", nullptr}, {"message", message}};
+        update.update(refused);
+        nlohmann::json rollback = {
+            {"success", false}, {"previous_version", "unknown"}, {"current_version", "unknown"}, {"message", message}};
+        rollback.update(refused);
+        EXPECT_EQ(result_of(r.lines()[0]), install);
+        EXPECT_EQ(result_of(r.lines()[1]), update);
+        EXPECT_EQ(result_of(r.lines()[2]), rollback);
         EXPECT_TRUE(box.calls().empty()) << name;
         EXPECT_FALSE(fs::exists(box.root() / "backups")) << name;
     }
@@ -77,12 +83,17 @@ TEST(Hostile, PackageSpecsOtherThanRegistryNamesAndVersionsRunNothing) {
                               request("2", "rollback", params("@tavrin/agent")));
         ASSERT_EQ(r.lines().size(), 2u) << version;
         const std::string message = "Invalid version: " + version;
-        EXPECT_EQ(result_of(r.lines()[0]),
-                  nlohmann::json({{"success", false}, {"version", version}, {"previous_version", nullptr}, {"message", message}}));
-        EXPECT_EQ(result_of(r.lines()[1]), nlohmann::json({{"success", false},
-                                                          {"previous_version", "1.0.0"},
-                                                          {"current_version", "1.0.0"},
-                                                          {"message", message}}));
+        // Nothing is unpacked in this root, and a refusal changes nothing.
+        const nlohmann::json refused = {
+            {"packageName", "@tavrin/agent"}, {"installed_version", nullptr}, {"changed", false}};
+        nlohmann::json install = {
+            {"success", false}, {"version", version}, {"previous_version", nullptr}, {"message", message}};
+        install.update(refused);
+        nlohmann::json rollback = {
+            {"success", false}, {"previous_version", "1.0.0"}, {"current_version", "1.0.0"}, {"message", message}};
+        rollback.update(refused);
+        EXPECT_EQ(result_of(r.lines()[0]), install);
+        EXPECT_EQ(result_of(r.lines()[1]), rollback);
         EXPECT_TRUE(box.calls().empty()) << version;
     }
 }

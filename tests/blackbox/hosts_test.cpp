@@ -153,7 +153,9 @@ TEST(Hosts, AStopSignalDuringAnInstallLetsItFinishAndAnswer) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     const std::string out = read_file(box.base() / "svc.out");
-    EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"Installed @tavrin/agent@latest\","
+    // The fake bun writes nothing in the root: a success that changed nothing.
+    EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
+                   "\"message\":\"Installed @tavrin/agent@latest\",\"packageName\":\"@tavrin/agent\","
                    "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n")
         << "the install is answered, the next request is not read";
     const auto runs = runs_in(read_file(times));
@@ -174,8 +176,10 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: bun add was killed by signal 15 (SIGTERM)\\ninstalling...\\n\","
-              "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
+              "\"message\":\"bun add failed: bun add was killed by signal 15 (SIGTERM)\\ninstalling...\\n\","
+              "\"packageName\":\"@tavrin/agent\",\"previous_version\":null,\"success\":false,"
+              "\"version\":\"latest\"}}\n");
 }
 
 TEST(Hosts, NoStopHangsWhateverBecomesOfTheLog) {
@@ -209,7 +213,8 @@ TEST(Hosts, NoStopHangsWhateverBecomesOfTheLog) {
         box.run("", options);
         EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
         EXPECT_EQ(read_file(box.base() / "svc.out"),
-                  "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"Installed @tavrin/agent@latest\","
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
+                  "\"message\":\"Installed @tavrin/agent@latest\",\"packageName\":\"@tavrin/agent\","
                   "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n");
     }
 }
@@ -227,8 +232,10 @@ TEST(Hosts, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"message\":\"bun add failed: bun add was killed by signal 9 (SIGKILL)\\ninstalling...\\n\","
-              "\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
+              "\"message\":\"bun add failed: bun add was killed by signal 9 (SIGKILL)\\ninstalling...\\n\","
+              "\"packageName\":\"@tavrin/agent\",\"previous_version\":null,\"success\":false,"
+              "\"version\":\"latest\"}}\n");
     EXPECT_EQ(runs_in(read_file(times)).at(0).end, 0) << "killed, not run to its end";
     EXPECT_NE(read_file(box.base() / "svc.err").find("Ending the child on a second stop signal"), std::string::npos);
 }
@@ -249,8 +256,9 @@ TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{\"message\":\"Failed to run bun add: stopped while waiting for "
-              "another package-manager run\",\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+              "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{\"changed\":false,\"installed_version\":null,"
+              "\"message\":\"Failed to run bun add: stopped while waiting for another package-manager run\","
+              "\"packageName\":\"@tavrin/b\",\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
     const auto runs = runs_in(read_file(times));
     ASSERT_EQ(runs.size(), 1u) << "the waiting service ran nothing";
 }

@@ -28,8 +28,11 @@ TEST(Install, NewPackageAtLatest) {
     Sandbox box;
     box.add_fake("bun", kFakeAdd);
     RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
+    // The fake rewrote the root manifest but unpacked nothing.
     EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line(
-                             "1", R"({"message":"Installed @tavrin/agent@latest","previous_version":null,"success":true,"version":"9.9.9"})")}));
+                             "1", R"({"changed":true,"installed_version":null,)"
+                                  R"("message":"Installed @tavrin/agent@latest","packageName":"@tavrin/agent",)"
+                                  R"("previous_version":null,"success":true,"version":"9.9.9"})")}));
     EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent"}));
     EXPECT_FALSE(std::filesystem::exists(box.root() / "backups"));
 }
@@ -41,7 +44,9 @@ TEST(Install, OverAnInstalledVersionWritesTheBackupFirst) {
     box.set_env("KESTRINE_LOG", "debug");
     RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line(
-                             "1", R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.0.0","success":true,"version":"2.0.0"})")}));
+                             "1", R"({"changed":true,"installed_version":null,)"
+                                  R"("message":"Installed @tavrin/agent@2.0.0","packageName":"@tavrin/agent",)"
+                                  R"("previous_version":"1.0.0","success":true,"version":"2.0.0"})")}));
     EXPECT_EQ(read_file(box.root() / "backups/tavrin-agent.json"),
               "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
     EXPECT_NE(r.err.find(" INFO kestrine_core: Installing @tavrin/agent@2.0.0\n"), std::string::npos);
@@ -84,8 +89,11 @@ TEST(Install, FailureRows) {
         RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})") +
                               request("2", "shutdown"));
         ASSERT_EQ(r.lines().size(), 2u) << c.bun_body;
-        EXPECT_EQ(r.lines()[0], result_line("1", R"({"message":")" + c.message +
-                                                     R"(","previous_version":"1.0.0","success":false,"version":"2.0.0"})"))
+        // A failure that wrote nothing changed nothing.
+        EXPECT_EQ(r.lines()[0],
+                  result_line("1", R"({"changed":false,"installed_version":null,"message":")" + c.message +
+                                       R"(","packageName":"@tavrin/agent",)"
+                                       R"("previous_version":"1.0.0","success":false,"version":"2.0.0"})"))
             << c.bun_body;
         EXPECT_NE(r.err.find("ERROR kestrine_core: " + c.message.substr(0, 20)), std::string::npos) << r.err;
         // Nothing moved, so no record is due, none is left half-made, and
@@ -109,8 +117,12 @@ TEST(Install, CreatesAMissingInstallRootAndReportsOneItCannotCreate) {
         std::filesystem::remove_all(box.root());
         std::ofstream(box.root()) << "not a directory";
         RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
-        EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line(
-                                 "1", R"x({"message":"Failed to create work directory: File exists (os error 17)","previous_version":null,"success":false,"version":"latest"})x")}));
+        EXPECT_EQ(r.lines(),
+                  (std::vector<std::string>{result_line(
+                      "1", R"({"changed":false,"installed_version":null,)"
+                           R"x("message":"Failed to create work directory: File exists (os error 17)",)x"
+                           R"("packageName":"@tavrin/agent","previous_version":null,"success":false,)"
+                           R"("version":"latest"})")}));
         EXPECT_TRUE(box.calls().empty());
     }
 }
@@ -123,9 +135,15 @@ TEST(Lifecycle, OptionLikeNamesAreRefusedWithoutRunningAnything) {
                           request("2", "update", R"({"packageName":"--global"})") +
                           request("3", "rollback", R"({"packageName":"-g"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                             result_line("1", R"({"message":"Invalid package name: -g","previous_version":null,"success":false,"version":"latest"})"),
-                             result_line("2", R"({"message":"Invalid package name: --global","previous_version":null,"success":false,"version":"unknown"})"),
-                             result_line("3", R"({"current_version":"unknown","message":"Invalid package name: -g","previous_version":"unknown","success":false})"),
+                             result_line("1", R"({"changed":false,"installed_version":null,)"
+                                              R"("message":"Invalid package name: -g","packageName":"-g",)"
+                                              R"("previous_version":null,"success":false,"version":"latest"})"),
+                             result_line("2", R"({"changed":false,"installed_version":null,)"
+                                              R"("message":"Invalid package name: --global","packageName":"--global",)"
+                                              R"("previous_version":null,"success":false,"version":"unknown"})"),
+                             result_line("3", R"({"changed":false,"current_version":"unknown",)"
+                                              R"("installed_version":null,"message":"Invalid package name: -g",)"
+                                              R"("packageName":"-g","previous_version":"unknown","success":false})"),
                          }));
     EXPECT_TRUE(box.calls().empty());
     EXPECT_FALSE(std::filesystem::exists(box.root() / "backups"));
@@ -167,9 +185,18 @@ TEST(Update, AlwaysTheBareNameAndTheVersionRules) {
                           request("2", "update", R"({"packageName":"@tavrin/fails"})") +
                           request("3", "update", R"({"packageName":"@tavrin/undeclared"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                             result_line("1", R"({"message":"Updated @tavrin/agent to 9.9.9","previous_version":"1.0.0","success":true,"version":"9.9.9"})"),
-                             result_line("2", R"({"message":"bun add failed: broken\n","previous_version":null,"success":false,"version":"unknown"})"),
-                             result_line("3", R"({"message":"Updated @tavrin/undeclared to latest","previous_version":null,"success":true,"version":"latest"})"),
+                             result_line("1", R"({"changed":true,"installed_version":null,)"
+                                              R"("message":"Updated @tavrin/agent to 9.9.9",)"
+                                              R"("packageName":"@tavrin/agent",)"
+                                              R"("previous_version":"1.0.0","success":true,"version":"9.9.9"})"),
+                             result_line("2", R"({"changed":false,"installed_version":null,)"
+                                              R"("message":"bun add failed: broken\n","packageName":"@tavrin/fails",)"
+                                              R"("previous_version":null,"success":false,"version":"unknown"})"),
+                             // A run that wrote nothing: a success that changed nothing.
+                             result_line("3", R"({"changed":false,"installed_version":null,)"
+                                              R"("message":"Updated @tavrin/undeclared to latest",)"
+                                              R"("packageName":"@tavrin/undeclared",)"
+                                              R"("previous_version":null,"success":true,"version":"latest"})"),
                          }));
     EXPECT_EQ(box.calls()[0], "bun|/opt/kestrine|add|@tavrin/agent");
 }
@@ -204,18 +231,29 @@ TEST(Rollback, Outcomes) {
         std::string manifest, record, bun, result;
         std::vector<std::string> calls;
     };
+    // No case unpacks anything, and none writes a root file (the fake bun
+    // writes nothing), so none has changed anything.
     const std::vector<Case> cases = {
         {"{}", record, "exit 0",
-         R"({"current_version":"unknown","message":"Package not installed","previous_version":"unknown","success":false})", {}},
+         R"({"changed":false,"current_version":"unknown","installed_version":null,"message":"Package not installed",)"
+         R"("packageName":"@tavrin/agent","previous_version":"unknown","success":false})",
+         {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", "", "exit 0",
-         R"({"current_version":"2.0.0","message":"No backup found","previous_version":"2.0.0","success":false})", {}},
+         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+         R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
+         {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", R"({"version":3})", "exit 0",
-         R"({"current_version":"2.0.0","message":"No backup found","previous_version":"2.0.0","success":false})", {}},
+         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+         R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
+         {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", record, "exit 0",
-         R"({"current_version":"1.4.2","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})",
+         R"({"changed":false,"current_version":"1.4.2","installed_version":null,)"
+         R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"2.0.0",)"
+         R"("success":true})",
          {"bun|/opt/kestrine|add|@tavrin/agent@1.4.2"}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", R"({"version":"latest"})", "echo no >&2; exit 2",
-         R"({"current_version":"2.0.0","message":"bun add failed: no\n","previous_version":"2.0.0","success":false})",
+         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"bun add failed: no\n",)"
+         R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
          {"bun|/opt/kestrine|add|@tavrin/agent@latest"}},
     };
     for (const Case& c : cases) {

@@ -173,14 +173,18 @@ fs::path RealBun::npmrc_;
 TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
     auto first = call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})");
     EXPECT_EQ(first, nlohmann::json::parse(
-                         R"({"message":"Installed @tavrin/agent@1.0.0","previous_version":null,"success":true,"version":"1.0.0"})"));
+                         R"({"changed":true,"installed_version":"1.0.0","message":"Installed @tavrin/agent@1.0.0",)"
+                         R"("packageName":"@tavrin/agent","previous_version":null,"success":true,)"
+                         R"("version":"1.0.0"})"));
     EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
     EXPECT_FALSE(fs::exists(box_.root() / "backups"));
 
     auto second = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
     EXPECT_EQ(second, nlohmann::json::parse(
-                          R"({"message":"Installed @tavrin/agent@2.0.0","previous_version":"1.0.0","success":true,"version":"2.0.0"})"));
+                          R"({"changed":true,"installed_version":"2.0.0","message":"Installed @tavrin/agent@2.0.0",)"
+                          R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,)"
+                          R"("version":"2.0.0"})"));
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"),
               "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "2.0.0");
@@ -193,11 +197,16 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
     EXPECT_EQ(update["previous_version"], "2.0.0");
     EXPECT_EQ(update["version"], "2.0.0");
     EXPECT_EQ(update["message"], "Updated @tavrin/agent to 2.0.0");
+    EXPECT_EQ(update["packageName"], "@tavrin/agent");
+    EXPECT_EQ(update["installed_version"], "2.0.0");
+    EXPECT_EQ(update["changed"], false) << "2.0.0 was already the latest";
     EXPECT_EQ(declared("@tavrin/agent"), "2.0.0") << "an exact pin stays exact";
 
     auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
     EXPECT_EQ(rollback, nlohmann::json::parse(
-                            R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})"));
+                            R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
+                            R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent",)"
+                            R"("previous_version":"2.0.0","success":true})"));
     EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
     auto verify = call("verify", R"({"packageName":"@tavrin/agent"})");
@@ -239,6 +248,8 @@ TEST_F(RealBun, UnknownPackageReportsBunsOwnError) {
     const std::string message = missing["message"];
     EXPECT_EQ(message.rfind("bun add failed: ", 0), 0u) << message;
     EXPECT_NE(message.find("404"), std::string::npos) << message;
+    EXPECT_EQ(missing["installed_version"], nullptr);
+    EXPECT_EQ(missing["changed"], false);
 }
 
 TEST_F(RealBun, UpdateAllMovesEveryPackageToItsLatest) {
@@ -269,9 +280,13 @@ TEST_F(RealBun, PathAndLinkSourcesAreRefusedWithNothingChanged) {
         const auto result = call("install", nlohmann::json({{"packageName", "@tavrin/agent"}, {"version", version}}).dump());
         EXPECT_EQ(result["message"], "Invalid version: " + version);
         EXPECT_EQ(result["success"], false);
+        EXPECT_EQ(result["installed_version"], "1.0.0");
+        EXPECT_EQ(result["changed"], false);
     }
     const auto by_name = call("install", nlohmann::json({{"packageName", "@tavrin/agent@file:" + source.string()}}).dump());
     EXPECT_EQ(by_name["success"], false);
+    EXPECT_EQ(by_name["installed_version"], nullptr) << "a refused name is not looked up";
+    EXPECT_EQ(by_name["changed"], false);
     EXPECT_EQ(read_file(box_.root() / "package.json"), manifest_before);
     EXPECT_EQ(read_file(box_.root() / "bun.lock"), lock_before);
     EXPECT_FALSE(fs::is_symlink(box_.root() / "node_modules/@tavrin/agent"));
@@ -303,12 +318,16 @@ TEST_F(RealBun, AFullDiskLeavesTheRootAsItWasAndTheNextInstallWorks) {
     const std::string message = failed["message"];
     EXPECT_NE(message.find("ENOSPC"), std::string::npos) << message;
     EXPECT_EQ(message.find("could not be restored"), std::string::npos) << message;
+    EXPECT_EQ(failed["changed"], false) << "the root was put back";
+    EXPECT_EQ(failed["installed_version"], nullptr);
     EXPECT_NE(r.err.find("WARN kestrine_core: Restored the install root after a failed run"), std::string::npos) << r.err;
     EXPECT_EQ(nlohmann::json::parse(lines[1])["result"],
               nlohmann::json::parse(R"([{"installed":true,"name":"@tavrin/agent","service":"agent","version":"1.0.0"}])"));
     const auto next = nlohmann::json::parse(lines[2])["result"];
     EXPECT_EQ(next["success"], true) << next << r.err;
     EXPECT_EQ(next["version"], "0.1.0");
+    EXPECT_EQ(next["installed_version"], "0.1.0");
+    EXPECT_EQ(next["changed"], true);
     auto listed = nlohmann::json::parse(lines[3])["result"];
     std::map<std::string, std::string> versions;
     for (const auto& p : listed) versions[p["name"]] = p["version"];
@@ -337,6 +356,8 @@ TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
     const auto down = call("install", R"({"packageName":"@tavrin/agent","version":"1.4.2"})");
     EXPECT_EQ(down["success"], false) << down;
     EXPECT_EQ(down["previous_version"], "2.0.0");
+    EXPECT_EQ(down["installed_version"], "2.0.0");
+    EXPECT_EQ(down["changed"], false) << "the root was put back";
     EXPECT_EQ(read_file(box_.root() / "package.json"), manifest);
     EXPECT_EQ(read_file(box_.root() / "bun.lock"), lock);
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
@@ -345,11 +366,14 @@ TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
     box_.write_file("bunfig.toml", bunfig);
     const auto retried = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
     EXPECT_EQ(retried["success"], true) << retried;
+    EXPECT_EQ(retried["installed_version"], "2.0.0");
+    EXPECT_EQ(retried["changed"], false) << "2.0.0 was installed already";
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
 
     EXPECT_EQ(call("rollback", R"({"packageName":"@tavrin/agent"})"),
-              nlohmann::json::parse(
-                  R"({"current_version":"1.0.0","message":"Rolled back @tavrin/agent","previous_version":"2.0.0","success":true})"));
+              nlohmann::json::parse(R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
+                                    R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent",)"
+                                    R"("previous_version":"2.0.0","success":true})"));
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");
 }
 
