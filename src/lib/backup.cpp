@@ -74,8 +74,8 @@ int open_resolution_dir(const Context& context, const std::string& name, bool cr
     const std::string state = context.install_root + "/" + kStateDirName;
     const std::string resolved = state + "/" + kResolvedDirName;
     if (create) {
-        ::mkdir(state.c_str(), 0700);
-        ::mkdir(resolved.c_str(), 0700);
+        create_private_dir_synced(state);
+        create_private_dir_synced(resolved);
     }
     const int dir = open_directory_nofollow(resolved);
     if (dir < 0) return -1;
@@ -83,7 +83,7 @@ int open_resolution_dir(const Context& context, const std::string& name, bool cr
     stem.resize(stem.size() - 5);  // ".json"
     if (create) {
         remove_tree_at(dir, stem);
-        ::mkdirat(dir, stem.c_str(), 0700);
+        if (::mkdirat(dir, stem.c_str(), 0700) == 0) sync_directory(dir);
     }
     const int fd = ::openat(dir, stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     ::close(dir);

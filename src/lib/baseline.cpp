@@ -33,8 +33,8 @@ int open_baselines_dir(const Context& context, bool create) {
     const std::string state = context.install_root + "/" + kStateDirName;
     const std::string dir = state + "/" + kBaselinesDirName;
     if (create) {
-        ::mkdir(state.c_str(), 0700);
-        ::mkdir(dir.c_str(), 0700);
+        create_private_dir_synced(state);
+        create_private_dir_synced(dir);
     }
     return open_directory_nofollow(dir);
 }

@@ -43,6 +43,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     ChangeIntent& intent = change.intent;
     intent.declared_before = declared_range(context, intent.package);
     intent.version_before = unpacked_version(context, intent.package);
+    intent.modules_before = modules_entries(context);
     // A missing install root cannot be run in; nothing is journaled there.
     const bool root_there = is_directory(context.install_root);
     std::optional<ChangeJournal> journal;

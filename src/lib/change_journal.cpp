@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "lib/json_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,6 +85,8 @@ ChangeJournal::ChangeJournal(const Context& context, const ChangeIntent& intent,
                                 {"declared_before", optional_text(intent.declared_before)},
                                 {"version_before", optional_text(intent.version_before)},
                                 {"pending_backup", optional_text(intent.pending_backup)},
+                                {"modules_before", intent.modules_before ? nlohmann::json(*intent.modules_before)
+                                                                         : nlohmann::json()},
                                 {"service", identity_json(this_service())},
                                 {"files", files}};
     // journal.json last: a change directory is a journal only once it holds
@@ -129,6 +132,14 @@ std::optional<FoundJournal> find_journal(const Context& context) {
                     optional_member(*doc, "declared_before"),
                     optional_member(*doc, "version_before"),
                     optional_member(*doc, "pending_backup")};
+    if (const auto modules = doc->find("modules_before"); modules != doc->end() && modules->is_array()) {
+        std::vector<std::string> names;
+        for (const auto& name : *modules) {
+            if (name.is_string()) names.push_back(name.get<std::string>());
+        }
+        std::sort(names.begin(), names.end());
+        found.intent.modules_before = std::move(names);
+    }
     found.files = doc->value("files", nlohmann::json());
     if (const auto run = read_json_file_at(change.get(), kRunName)) found.run = identity_from(*run);
     return found;

@@ -21,6 +21,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrine {
 
@@ -37,6 +38,10 @@ struct ChangeIntent {
     /// The version the backup record is to say once the change moved the
     /// declared version (install).
     std::optional<std::string> pending_backup = std::nullopt;
+    /// What node_modules held before (its entries, and the scope's as
+    /// "@tavrin/NAME"): whatever a change that is undone added besides
+    /// goes. Absent in journals that did not note it.
+    std::optional<std::vector<std::string>> modules_before = std::nullopt;
 
     /// "install of @tavrin/agent 2.0.0", for log lines.
     std::string describe() const;

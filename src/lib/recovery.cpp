@@ -177,6 +177,30 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
     return {};
 }
 
+std::vector<std::string> modules_entries(const Context& context) {
+    std::vector<std::string> found;
+    const DirFd root(context.install_root);
+    if (!root) return found;
+    for (const std::string& dir : {std::string("node_modules"), "node_modules/" + std::string(kScopeName)}) {
+        const int fd = ::openat(root.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        const std::string prefix = dir == "node_modules" ? "" : std::string(kScopeName) + "/";
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == ".." || half_written(name)) continue;
+            found.push_back(prefix + std::string(name));
+        }
+        ::closedir(listing);
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
 std::optional<std::string> unpacked_version(const Context& context, const std::string& name) {
     const DirFd root(context.install_root);
     if (!root) return std::nullopt;
@@ -213,7 +237,18 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
                                         int lock_fd) {
     const std::vector<std::string> half = leftovers(context);
     const bool moved = unpacked_version(context, intent.package) != intent.version_before;
-    if (!kept.changed() && !moved && half.empty()) return std::nullopt;
+    // What the change unpacked that was not there before: the package, and
+    // what it pulled in (the re-sync leaves packages the lockfile does not
+    // name where they are).
+    const auto added = [&] {
+        std::vector<std::string> names;
+        if (!intent.modules_before) return names;
+        for (const std::string& name : modules_entries(context)) {
+            if (!std::binary_search(intent.modules_before->begin(), intent.modules_before->end(), name)) names.push_back(name);
+        }
+        return names;
+    };
+    if (!kept.changed() && !moved && half.empty() && added().empty()) return std::nullopt;
     std::string reason = kept.put_back();
     for (const std::string& path : half) {
         if (const int err = remove_below_root(context, path)) {
@@ -228,10 +263,16 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
             context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock_fd});
         if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
     }
-    if (reason.empty() && !intent.declared_before && !intent.version_before) {
-        // Unpacked by the change, declared by nothing.
-        if (const int err = remove_below_root(context, "node_modules/" + intent.package)) {
-            reason = "could not remove node_modules/" + intent.package + ": " + os_error_text(err);
+    if (reason.empty()) {
+        std::vector<std::string> unpacked = added();
+        // Journals that did not note node_modules: at least the package of
+        // the change, when nothing declared it and it was not there.
+        if (!intent.modules_before && !intent.declared_before && !intent.version_before) unpacked = {intent.package};
+        for (const std::string& name : unpacked) {
+            if (const int err = remove_below_root(context, "node_modules/" + name)) {
+                reason += (reason.empty() ? "" : "; ") + std::string("could not remove node_modules/") + name + ": " +
+                          os_error_text(err);
+            }
         }
     }
     return reason;
@@ -255,7 +296,8 @@ std::optional<std::string> recover_interrupted_change(const Context& context, co
     if (!journal->complete) {
         // Cut short before its run started: nothing was changed.
         if (const int err = remove_journal(context)) return fail("could not remove the change journal: " + os_error_text(err));
-        KLOG(Warn, "Recovered an interrupted change: a journal written before its run started, removed");
+        KLOG(Warn, "Recovered an interrupted change: a journal cut short before its run started, or while it was "
+                   "being removed after the change, removed");
         return std::nullopt;
     }
     if (!journal->error.empty()) return fail(journal->error);

@@ -9,6 +9,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestrine {
 
@@ -17,6 +18,10 @@ class InstallRootLock;
 /// The version of `name` unpacked in node_modules (its manifest's
 /// "version"), or absent.
 std::optional<std::string> unpacked_version(const Context& context, const std::string& name);
+
+/// The entries of node_modules and of the scope's directory in it (as
+/// "@tavrin/NAME"), sorted; the half-written ones left out.
+std::vector<std::string> modules_entries(const Context& context);
 
 /// The version the text lockfile `lockfile` resolves `name` to, or absent.
 std::optional<std::string> resolved_version(const std::string& lockfile, const std::string& name);

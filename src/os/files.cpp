@@ -296,6 +296,16 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std
 
 int sync_directory(int dir_fd) { return ::fsync(dir_fd) == 0 ? 0 : errno; }
 
+int create_private_dir_synced(const std::string& path) {
+    if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
+    const std::size_t slash = path.find_last_of('/');
+    const int parent = open_directory_nofollow(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    if (parent < 0) return errno;
+    const int err = sync_directory(parent);
+    ::close(parent);
+    return err;
+}
+
 int sync_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 int remove_tree_at(int dir_fd, const std::string& name) {

@@ -135,6 +135,11 @@ int replace_file_atomically(int dir_fd, const std::string& name, const std::stri
 /// in it last a power loss: 0 or the errno.
 int sync_directory(int dir_fd);
 
+/// Makes the directory `path` (mode 0700) and, when it was made, syncs its
+/// parent, so that the new name lasts a power loss. 0, also when it was
+/// already there, or the errno.
+int create_private_dir_synced(const std::string& path);
+
 /// syncfs() of the file system that holds the open `fd`: everything written
 /// there by anyone (a package manager that syncs nothing, say) reaches the
 /// disk before it returns. 0 or the errno.
