@@ -286,6 +286,7 @@ public:
         Reply reply = service_.call(method, params, tick);
         if (tick && settings_.spinner) std::fprintf(stderr, "\r\x1b[K");
         int status;
+        if (quiet_ && !std::holds_alternative<protocol::Response>(reply)) return kServiceError;
         if (auto* problem = std::get_if<std::string>(&reply)) {
             status = fail(kServiceError, what, *problem);
         } else if (auto* error = std::get_if<protocol::ErrorResponse>(&reply)) {
@@ -296,7 +297,9 @@ public:
             const nlohmann::json& result = std::get<protocol::Response>(reply).result;
             std::optional<std::string> unexpected = not_utf8(result, "result");
             if (!unexpected) unexpected = mismatch(result, expected, "result");
-            if (unexpected) {
+            if (unexpected && quiet_) {
+                status = kServiceError;
+            } else if (unexpected) {
                 status = fail(kServiceError, what, "unexpected answer from the service: " + *unexpected);
             } else {
                 try {
@@ -321,6 +324,16 @@ public:
     const Symbols& symbols() const { return settings_.terminal.symbols; }
     bool json() const { return settings_.json; }
 
+    /// ask() for what only adds to an answer (a version before, a hint): a
+    /// failure of its own says nothing, the main request says what matters.
+    template <typename Show>
+    int ask_quietly(const std::string& method, const Shape& expected, Show show) {
+        quiet_ = true;
+        const int status = ask(method, method, std::nullopt, expected, false, show, false);
+        quiet_ = false;
+        return status;
+    }
+
 private:
     static std::string seconds_text(double seconds) {
         char text[32];
@@ -330,6 +343,7 @@ private:
 
     Settings settings_;
     ServiceProcess service_;
+    bool quiet_ = false;
 };
 
 std::string mark(const Session& s, bool ok) {
@@ -365,12 +379,12 @@ int show_install(Session& s, const std::string& what, const std::string& name, c
 /// not installed or the list could not be had (the change then says more).
 std::optional<std::string> unpacked_before(Session& s, const std::string& name) {
     std::optional<std::string> version;
-    s.ask("list", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+    s.ask_quietly("list", list_shape(), [&](const nlohmann::json& r) {
         for (const auto& p : r) {
             if (text_of(p, "name") == name && flag_of(p, "installed", true)) version = text_of(p, "version");
         }
         return kOk;
-    }, false);
+    });
     return version;
 }
 
@@ -460,10 +474,10 @@ int run_update_all(Session& s) {
 /// resembles, as a hint.
 void hint_installed_name(Session& s, const std::string& name) {
     std::vector<std::string> names;
-    s.ask("list", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+    s.ask_quietly("list", list_shape(), [&](const nlohmann::json& r) {
         for (const auto& p : r) names.push_back(text_of(p, "name"));
         return kOk;
-    }, false);
+    });
     if (const auto like = closest(name, names); like && *like != name) {
         std::fprintf(stderr, "kestrine: hint: %s is not installed; did you mean '%s'?\n", escaped(name).c_str(),
                      escaped(*like).c_str());
@@ -671,11 +685,11 @@ int run_audit(Session& s, const std::string& fail_on) {
     // the package manager left any out, so a report covers every one.
     std::optional<std::size_t> installed;
     if (!s.json()) {
-        s.ask("audit", "list", std::nullopt, list_shape(), false, [&](const nlohmann::json& r) {
+        s.ask_quietly("list", list_shape(), [&](const nlohmann::json& r) {
             installed = 0;
             for (const auto& p : r) *installed += flag_of(p, "installed", true);
             return kOk;
-        }, false);
+        });
     }
     return s.ask("audit", "audit", std::nullopt, audit_shape(), true, [&](const nlohmann::json& r) {
         std::size_t failing = 0;

@@ -177,14 +177,17 @@ TEST(CliAnswers, LookAlikeAndNonAsciiTextIsShownEscaped) {
             c.message ? nlohmann::json{{"checksum", nullptr}, {"message", c.text}, {"packageName", "@tavrin/agent"},
                                        {"success", false}, {"version", "unknown"}}
                       : nlohmann::json{{"checksum", "abc"}, {"message", "Package verified successfully"},
-                                       {"packageName", c.text}, {"success", true}, {"version", "1.0.0"}};
+                                       {"packageName", c.text}, {"success", true}, {"version", "1.0.0"},
+                                       {"intact", true}, {"modified", nlohmann::json::array()},
+                                       {"missing", nlohmann::json::array()}, {"added", nlohmann::json::array()},
+                                       {"changed_files", 0}};
         RunResult r = kestrine_against(box, {{"verify", result(answer.dump())}}, {"verify", "@tavrin/agent"});
         if (c.message) {
             EXPECT_EQ(r.exit_status, 1) << c.shown << ": " << r.err;
             EXPECT_EQ(r.err, "verify @tavrin/agent: " + c.shown + "\n");
         } else {
             EXPECT_EQ(r.exit_status, 0) << c.shown << ": " << r.err;
-            EXPECT_EQ(r.out, std::string(c.locale == "C" ? "ok " : "✓ ") + c.shown + " 1.0.0: sha256 abc\n");
+            EXPECT_EQ(r.out, std::string(c.locale == "C" ? "ok " : "✓ ") + c.shown + " 1.0.0: intact, sha256 abc\n");
         }
     }
 }

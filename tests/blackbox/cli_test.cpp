@@ -19,7 +19,8 @@ const char* kAuditReport =
     R"({"id":2,"url":"https://x/2","title":"ReDoS","severity":"low"}]})";
 
 /// @tavrin/agent 1.4.2 installed with a backup record of 1.0.0; a package
-/// manager that installs what it is asked for and reports two advisories;
+/// manager that installs what it is asked for (declares it and unpacks its
+/// manifest) and reports two advisories;
 /// a service manager that says every service runs.
 void prepare(Sandbox& box) {
     box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.4.2"}})");
@@ -33,7 +34,10 @@ case "$2" in
   *@*@*) v="${2##*@}";;
   *) v=2.0.0;;
 esac
-printf '{"dependencies":{"@tavrin/agent":"^%s"}}' "$v" > package.json)");
+printf '{"dependencies":{"@tavrin/agent":"^%s"}}' "$v" > package.json
+if [ "$1" = add ]; then
+  printf '{"name":"@tavrin/agent","version":"%s"}' "$v" > node_modules/@tavrin/agent/package.json
+fi)");
     box.add_fake("systemctl", "printf 'ActiveState=active\\nSubState=running\\nMainPID=4242\\n'");
     box.set_env("TZ", "UTC");
 }
@@ -49,16 +53,22 @@ TEST(Cli, TablesForEveryVerb) {
     struct Case {
         std::vector<std::string> args;
         std::string out;
+        int status = 0;
+        std::string err = "";
     };
     const std::vector<Case> cases = {
         {{"list"}, "PACKAGE        VERSION  SERVICE\n@tavrin/agent  1.4.2    agent\n"},
         {{"sizes"}, "PACKAGE        VERSION  SIZE     FILES\n@tavrin/agent  1.4.2    1.5 KiB  1\n"},
         {{"info"}, "PACKAGE        VERSION  SIZE     INSTALLED\n@tavrin/agent  1.4.2    1.5 KiB  2024-05-01 12:00:00 UTC\n"},
         {{"health"}, "SERVICE  STATUS          PID\nagent    active/running  4242\n"},
+        // Installed before baselines were kept: nothing to compare with.
         {{"verify", "@tavrin/agent"},
-         "✓ @tavrin/agent 1.4.2: sha256 4685348c9decbdf928fb1f37fe3e57c84f812ad5b2ba0e9032bed4337a86a503\n"},
-        {{"install", "@tavrin/agent@2.0.0"}, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n"},
-        {{"install", "@tavrin/agent", "2.0.0"}, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n"},
+         "@tavrin/agent 1.4.2: sha256 4685348c9decbdf928fb1f37fe3e57c84f812ad5b2ba0e9032bed4337a86a503\n", 1,
+         "verify @tavrin/agent: no baseline recorded, so nothing was compared; record what is on disk now with "
+         "'kestrine verify --record @tavrin/agent'\n"},
+        {{"verify", "--record", "@tavrin/agent"}, "✓ Recorded the baseline of @tavrin/agent (3 entries)\n"},
+        {{"install", "@tavrin/agent@2.0.0"}, "✓ Installed @tavrin/agent 2.0.0 (was 1.4.2)\n"},
+        {{"install", "@tavrin/agent", "2.0.0"}, "✓ Installed @tavrin/agent 2.0.0 (was 1.4.2)\n"},
         {{"update", "@tavrin/agent"}, "✓ Updated @tavrin/agent to 2.0.0 (was 1.4.2)\n"},
         {{"update", "--all"},
          "   PACKAGE        VERSION  PREVIOUS  MESSAGE\n✓  @tavrin/agent  2.0.0    1.4.2     Updated @tavrin/agent to 2.0.0\n"},
@@ -66,15 +76,16 @@ TEST(Cli, TablesForEveryVerb) {
         {{"audit", "--fail-on", "critical"},
          "SEVERITY  PACKAGE       VULNERABILITY        DESCRIPTION\n"
          "high      kestrine-dep  Prototype Pollution  https://x/1\n"
-         "low       kestrine-dep  ReDoS                https://x/2\n"},
+         "low       kestrine-dep  ReDoS                https://x/2\n"
+         "1 package audited\n"},
     };
     for (const Case& c : cases) {
         Sandbox box;
         prepare(box);
         RunResult r = kestrine(box, c.args);
-        EXPECT_EQ(r.exit_status, 0) << c.args[0] << r.err;
+        EXPECT_EQ(r.exit_status, c.status) << c.args[0] << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[0];
-        EXPECT_EQ(r.err, "") << c.args[0];
+        EXPECT_EQ(r.err, c.err) << c.args[0];
     }
 }
 
@@ -90,13 +101,11 @@ TEST(Cli, JsonIsTheServicesResult) {
         {{"--json", "info"},
          R"([{"distSizeBytes":1536,"installedAt":"2024-05-01T12:00:00+00:00","packageName":"@tavrin/agent","version":"1.4.2"}])"},
         {{"--json", "health"}, R"({"healthy":true,"services":[{"name":"agent","pid":4242,"reason":null,"status":"active/running"}]})"},
-        // The fake bun rewrites the root manifest and unpacks nothing: changed,
-        // with 1.4.2 still on disk.
         {{"--json", "install", "@tavrin/agent@2.0.0"},
-         R"({"changed":true,"installed_version":"1.4.2","message":"Installed @tavrin/agent@2.0.0",)"
+         R"({"changed":true,"installed_version":"2.0.0","message":"Installed @tavrin/agent@2.0.0",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.4.2","success":true,"version":"2.0.0"})"},
         {{"--json", "rollback", "@tavrin/agent"},
-         R"({"changed":true,"current_version":"1.0.0","installed_version":"1.4.2",)"
+         R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
          R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"1.4.2",)"
          R"("success":true})"},
         {{"--json", "audit", "--fail-on", "critical"},
@@ -240,13 +249,14 @@ TEST(Cli, ColourReachesTheServicesLogLines) {
 TEST(Cli, SpinnerAndColourOnATerminalOnly) {
     Sandbox box;
     prepare(box);
-    box.add_fake("bun", "sleep 0.6\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json");
+    box.add_fake("bun", "sleep 0.6\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json\nprintf '{\"name\":\"@tavrin/agent\",\"version\":\"2.0.0\"}' > node_modules/@tavrin/agent/package.json");
     box.set_env("NO_COLOR", "");
     RunResult terminal = kestrine_on_terminal(box, "install @tavrin/agent@2.0.0");
     EXPECT_EQ(terminal.exit_status, 0) << terminal.err;
     EXPECT_NE(terminal.out.find("\r⠋ install @tavrin/agent@2.0.0 0."), std::string::npos) << terminal.out;
     EXPECT_NE(terminal.out.find("\r\x1b[K"), std::string::npos) << terminal.out;
-    EXPECT_NE(terminal.out.find("\x1b[32m✓\x1b[0m Installed @tavrin/agent@2.0.0"), std::string::npos) << terminal.out;
+    EXPECT_NE(terminal.out.find("\x1b[32m✓\x1b[0m Installed @tavrin/agent 2.0.0 (was 1.4.2)"), std::string::npos)
+        << terminal.out;
 
     RunResult table = kestrine_on_terminal(box, "list");
     EXPECT_NE(table.out.find("\x1b[1mPACKAGE\x1b[0m"), std::string::npos) << table.out;
@@ -257,7 +267,8 @@ TEST(Cli, SpinnerAndColourOnATerminalOnly) {
 
     box.set_env("NO_COLOR", "");
     RunResult piped = kestrine(box, {"install", "@tavrin/agent@2.0.0"});
-    EXPECT_EQ(piped.out, "✓ Installed @tavrin/agent@2.0.0 (was 2.0.0)\n");
+    // The same install again changes nothing, and says so.
+    EXPECT_EQ(piped.out, "✓ @tavrin/agent is already at 2.0.0\n");
     EXPECT_EQ(piped.err, "");
 }
 
@@ -342,9 +353,10 @@ TEST(Cli, TerminalsOfEveryKind) {
                    R"({"version":"1.4.2-a-very-long-prerelease-tag-that-does-not-fit"})");
     box.write_file("node_modules/@tavrin/代理/package.json", R"({"version":"1.0.0"})");
 
-    // 40 columns: every line fits, the widest column is cut.
+    // 40 columns: every line fits, and the version, which is never cut, is
+    // there whole (the record printed as a block, the value wrapped).
     RunResult narrow = kestrine_on_terminal(box, "list", "stty cols 40; ");
-    bool cut = false;
+    std::string squeezed;
     std::istringstream lines(narrow.out);
     for (std::string line; std::getline(lines, line);) {
         if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -363,9 +375,12 @@ TEST(Cli, TerminalsOfEveryKind) {
             columns += c >= 0xE3 && c <= 0xE9 ? 2 : 1;  // the CJK block here is wide
         }
         EXPECT_LE(columns, 40u) << line;
-        cut = cut || plain.find("…") != std::string::npos;
+        for (const char ch : plain) {
+            if (ch != ' ') squeezed.push_back(ch);
+        }
     }
-    EXPECT_TRUE(cut) << narrow.out;
+    EXPECT_NE(squeezed.find("1.4.2-a-very-long-prerelease-tag-that-does-not-fit"), std::string::npos) << narrow.out;
+    EXPECT_EQ(squeezed.find("…"), std::string::npos) << narrow.out;
 
     // Aligned by display width: the wide name takes four columns, one less
     // than "agent".
@@ -454,7 +469,7 @@ TEST(Cli, StopSignalsLetTheRunFinishOnceAndEndItTwice) {
         prepare(box);
         const std::filesystem::path times = box.base() / "times";
         box.add_fake("bun", "echo start >> '" + times.string() + "'\nsleep 1.77 &\nwait\necho end >> '" + times.string() +
-                                "'\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json");
+                                "'\nprintf '{\"dependencies\":{\"@tavrin/agent\":\"^2.0.0\"}}' > package.json\nprintf '{\"name\":\"@tavrin/agent\",\"version\":\"2.0.0\"}' > node_modules/@tavrin/agent/package.json");
         RunOptions options;
         std::string script = "\"$0\" install @tavrin/agent@2.0.0 > '" + (box.base() / "out").string() + "' 2> '" +
                              (box.base() / "err").string() + "' &\npid=$!\n" +
@@ -470,7 +485,7 @@ TEST(Cli, StopSignalsLetTheRunFinishOnceAndEndItTwice) {
         EXPECT_EQ(r.epilogue, "") << signals << ": nothing of the run is left";
         if (signals == 1) {
             EXPECT_NE(r.out.find("status=0"), std::string::npos) << r.out << err;
-            EXPECT_EQ(out, "✓ Installed @tavrin/agent@2.0.0 (was 1.4.2)\n");
+            EXPECT_EQ(out, "✓ Installed @tavrin/agent 2.0.0 (was 1.4.2)\n");
             EXPECT_NE(err.find("kestrine: interrupted; the running operation was let finish"), std::string::npos) << err;
             EXPECT_EQ(read_file(times), "start\nend\n");
         } else {

@@ -275,8 +275,8 @@ TEST(Hostile, LinksOperatorsMakeAreFollowedWhereverTheyLead) {
          [&](Sandbox& box) { box.write_file("node_modules/@tavrin/agent", "not a directory"); },
          request("1", "verify", params("@tavrin/agent")),
          [](const nlohmann::json& v, Sandbox&) {
-             EXPECT_EQ(v.dump(), R"({"checksum":null,"distExists":false,"message":"dist/ directory not found",)"
-                                 R"("packageName":"@tavrin/agent","success":false,"version":"unknown"})");
+             EXPECT_EQ(v.dump(), R"({"added":null,"changed_files":null,"checksum":null,"distExists":false,"intact":null,"message":"dist/ directory not found",)"
+                                 R"("missing":null,"modified":null,"packageName":"@tavrin/agent","success":false,"version":"unknown"})");
          }},
         // What the hardening keeps: no FIFO is waited on, no magic link is
         // followed, however a link reaches it.
@@ -577,8 +577,8 @@ TEST(Hostile, HugeParamsAreAnsweredUnderAMemoryLimitWithoutBeingBuilt) {
         {"48 MiB array", zeros(48), missing},
         {"48 MiB beside the name",
          R"({"junk":)" + zeros(48) + R"(,"packageName":"@tavrin/agent"})",
-         R"({"jsonrpc":"2.0","id":"big","result":{"checksum":null,"distExists":false,"message":"Package not found in node_modules",)"
-         R"("packageName":"@tavrin/agent","success":false,"version":"unknown"}})"},
+         R"({"jsonrpc":"2.0","id":"big","result":{"added":null,"changed_files":null,"checksum":null,"distExists":false,"intact":null,"message":"Package not found in node_modules",)"
+         R"("missing":null,"modified":null,"packageName":"@tavrin/agent","success":false,"version":"unknown"}})"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

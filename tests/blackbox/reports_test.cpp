@@ -103,7 +103,7 @@ TEST(Verify, ThroughTheBinary) {
                           request("3", "verify", R"({"packageName":"@tavrin/dirmain"})"));
     ASSERT_EQ(r.lines().size(), 3u);
     EXPECT_EQ(r.lines()[0],
-              R"({"jsonrpc":"2.0","id":"1","result":{"checksum":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","distExists":true,"message":"Package verified successfully","packageName":"@tavrin/agent","success":true,"version":"1.4.2"}})");
+              R"({"jsonrpc":"2.0","id":"1","result":{"added":null,"changed_files":null,"checksum":"ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad","distExists":true,"intact":null,"message":"Package verified successfully","missing":null,"modified":null,"packageName":"@tavrin/agent","success":true,"version":"1.4.2"}})");
     EXPECT_EQ(result_of(r, 1)["message"], "Package not found in node_modules");
     EXPECT_EQ(result_of(r, 2)["message"], "Package exists but checksum could not be calculated");
     EXPECT_NE(r.err.find(" INFO kestrine_core: Verifying package: ../../../etc"), std::string::npos);
