@@ -10,6 +10,7 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <functional>
 #include <csignal>
 #include <netinet/in.h>
 #include <random>
@@ -506,6 +507,70 @@ TEST_F(RealAudit, BunReportsWhatTheEndpointFindsAndFailuresAreErrors) {
     const auto unreachable = audit();
     EXPECT_EQ(unreachable["error"]["code"], -32000) << unreachable;
     EXPECT_NE(unreachable["error"].value("data", "").find("ConnectionRefused"), std::string::npos) << unreachable;
+}
+
+TEST_F(RealAudit, AScopeRegistryWithoutTheAuditEndpointIsNotReadAsClean) {
+    // The scope's own registry (the local one, which has no advisory
+    // endpoint) and another default registry: bun skips the scope's
+    // packages with a warning and prints a clean report.
+    endpoint_.set("none");
+    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n[install.scopes]\n\"@tavrin\" = \"" +
+                                       registry_->url() + "\"\n");
+    const auto skipped = audit();
+    EXPECT_EQ(skipped["error"]["code"], -32000) << skipped;
+    const std::string data = skipped["error"].value("data", "");
+    EXPECT_EQ(data.rfind("not every package was audited: " + registry_->url().substr(0, registry_->url().size() - 1), 0), 0u)
+        << data;
+    EXPECT_NE(data.find("skipped @tavrin/audited"), std::string::npos) << data;
+
+    // The scope on the registry that serves the endpoint: everything is
+    // audited, and found.
+    endpoint_.set("two");
+    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n[install.scopes]\n\"@tavrin\" = \"" +
+                                       endpoint_.url() + "\"\n");
+    EXPECT_EQ(audit()["result"], kTwoFindings);
+}
+
+TEST_F(RealBun, VerifySaysWhatChangedSinceTheInstall) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> since;
+        std::vector<std::string> modified, missing, added;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const fs::path&) {}, {}, {}, {}},
+        {"a line appended to the main file",
+         [](const fs::path& p) { std::ofstream(p / "dist/index.js", std::ios::app) << "// tampered\n"; }, {"dist/index.js"}, {}, {}},
+        {"the manifest rewritten, a file added",
+         [](const fs::path& p) {
+             write(p / "package.json", R"({"name":"@tavrin/agent","version":"1.0.0","main":"dist/evil.js"})");
+             write(p / "dist/evil.js", "evil\n");
+         },
+         {"package.json"}, {}, {"dist/evil.js"}},
+        {"the main file removed", [](const fs::path& p) { fs::remove(p / "dist/index.js"); }, {}, {"dist/index.js"}, {}},
+    };
+    // A range installs what it resolves; the answer says what is on disk.
+    const auto ranged = call("install", R"({"packageName":"@tavrin/agent","version":"^1.0.0"})");
+    EXPECT_EQ(ranged["version"], "1.0.0") << ranged;
+    EXPECT_EQ(ranged["installed_version"], "1.4.2") << ranged;
+    EXPECT_EQ(ranged["changed"], true) << ranged;
+    EXPECT_EQ(call("verify", R"({"packageName":"@tavrin/agent"})")["intact"], true);
+
+    ASSERT_EQ(call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})")["success"], true);
+    const fs::path package = box_.root() / "node_modules/@tavrin/agent";
+    const fs::path kept = box_.base() / "agent-as-installed";
+    fs::copy(package, kept, fs::copy_options::recursive);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(package);
+        fs::copy(kept, package, fs::copy_options::recursive);
+        c.since(package);
+        const auto v = call("verify", R"({"packageName":"@tavrin/agent"})");
+        EXPECT_EQ(v["intact"], c.modified.empty() && c.missing.empty() && c.added.empty()) << v;
+        EXPECT_EQ(v["modified"], c.modified) << v;
+        EXPECT_EQ(v["missing"], c.missing) << v;
+        EXPECT_EQ(v["added"], c.added) << v;
+    }
 }
 
 TEST_F(RealAudit, NpmAloneWithALockfileReportsTheSameFindings) {
