@@ -74,7 +74,9 @@ private:
 std::optional<std::string> sha256_descriptor(int fd, int& error) {
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
-    std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    // One buffer for the life of the process: hashing the many small files
+    // of a package must not map and fault in a fresh megabyte for each.
+    static const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
     for (;;) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n == 0) break;
