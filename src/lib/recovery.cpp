@@ -264,7 +264,15 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
         if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
     }
     if (reason.empty()) {
-        std::vector<std::string> unpacked = added();
+        // What the restored root files name stays: the re-sync may have put
+        // back a declared package that was missing before the change.
+        const DirFd root(context.install_root);
+        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+        std::vector<std::string> unpacked;
+        for (std::string& name : added()) {
+            const bool named = (lockfile && resolved_version(*lockfile, name)) || declared_range(context, name);
+            if (!named) unpacked.push_back(std::move(name));
+        }
         // Journals that did not note node_modules: at least the package of
         // the change, when nothing declared it and it was not there.
         if (!intent.modules_before && !intent.declared_before && !intent.version_before) unpacked = {intent.package};

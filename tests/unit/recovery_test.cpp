@@ -148,6 +148,33 @@ TEST(Journal, AFailedRunPutsNodeModulesBackToo) {
     }
 }
 
+TEST(Journal, TheReSyncKeepsWhatTheRootDeclaresAndDropsWhatTheFailedRunAdded) {
+    TempRoot root;
+    installed(root, "^1.0.0", "1.0.0");
+    // Declared and locked, but missing from node_modules before the change.
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0","@tavrin/helper":"0.1.0"}})");
+    root.write("bun.lock", lockfile("^1.0.0", "1.0.0") + "\"@tavrin/helper\": [\"@tavrin/helper@0.1.0\", \"\", {}, \"x\"],\n");
+    ScriptedRunner runner;
+    runner.on("bun", "add", does(
+                                [&] {
+                                    unpack(root, "2.0.0");
+                                    root.write("node_modules/@tavrin/hook/package.json", R"({"version":"1.0.0"})");
+                                    root.write("node_modules/left-pad/package.json", R"({"version":"1.3.0"})");
+                                },
+                                exited(3, "error: postinstall script from \"@tavrin/hook\" exited with 3\n")));
+    runner.on("bun", "install", does(
+                                    [&] {
+                                        unpack(root, "1.0.0");
+                                        root.write("node_modules/@tavrin/helper/package.json", R"({"version":"0.1.0"})");
+                                    },
+                                    exited(0)));
+    EXPECT_FALSE(install_package(root.context(runner), "@tavrin/agent", "2.0.0").success);
+    EXPECT_EQ(unpacked(root), "1.0.0");
+    EXPECT_TRUE(fs::exists(root.path("node_modules/@tavrin/helper/package.json")));
+    EXPECT_FALSE(fs::exists(root.path("node_modules/@tavrin/hook")));
+    EXPECT_FALSE(fs::exists(root.path("node_modules/left-pad")));
+}
+
 /// Leaves the journal of an install of agent 2.0.0 over 1.0.0 that was cut
 /// short after `cut_at` did its part, as a killed service would.
 void interrupted_install(const TempRoot& root, const std::function<void(const TempRoot&)>& cut_at) {
