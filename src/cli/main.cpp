@@ -602,7 +602,11 @@ int show_verify(Session& s, const std::string& what, const nlohmann::json& r) {
     const std::string name = text_of(r, "packageName"), version = text_of(r, "version");
     const auto intact = r.find("intact");
     const bool has_baseline = intact != r.end() && intact->is_boolean();
-    if (!flag_of(r, "success", false) && !has_baseline) return fail(kFailed, what, text_of(r, "message"));
+    if (!flag_of(r, "success", false) && !has_baseline) {
+        const int status = fail(kFailed, what, text_of(r, "message"));
+        if (text_of(r, "message") == "Package not found in node_modules") hint_installed_name(s, name);
+        return status;
+    }
     if (has_baseline && intact->get<bool>() && flag_of(r, "success", false)) {
         if (!s.json()) {
             std::printf("%s %s %s: intact, sha256 %s\n", mark(s, true).c_str(), escaped(name).c_str(), escaped(version).c_str(),

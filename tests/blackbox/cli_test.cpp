@@ -137,6 +137,17 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         {"refused version", {"install", "@tavrin/agent@file:/x"}, "", 2,
          "install @tavrin/agent@file:/x: Invalid version: file:/x\n"},
         {"no backup", {"rollback", "@tavrin/other"}, "", 1, "rollback @tavrin/other: Package not installed\n"},
+        {"a name like an installed one", {"rollback", "@tavrin/agnet"}, "", 1,
+         "rollback @tavrin/agnet: Package not installed\n"
+         "kestrine: hint: @tavrin/agnet is not installed; did you mean '@tavrin/agent'?\n"},
+        {"verify of a name like an installed one", {"verify", "@tavrin/agnet"}, "", 1,
+         "verify @tavrin/agnet: Package not found in node_modules\n"
+         "kestrine: hint: @tavrin/agnet is not installed; did you mean '@tavrin/agent'?\n"},
+        {"registry down", {"install", "@tavrin/agent@2.0.0"},
+         "echo 'error: ConnectionRefused downloading package manifest @tavrin/agent' >&2; exit 1", 1,
+         "install @tavrin/agent@2.0.0: bun add failed: error: ConnectionRefused downloading package manifest @tavrin/agent\n"
+         "kestrine: hint: the registry did not answer; check that it is up and that the @tavrin scope's registry in "
+         "/opt/kestrine/bunfig.toml (or .npmrc) is right\n"},
         {"findings at low", {"audit"}, "", 1, "audit: 2 findings at or above low\n"},
         {"findings at high", {"audit", "--fail-on", "high"}, "", 1, "audit: 1 finding at or above high\n"},
         {"audit could not run", {"audit"}, "printf 'error: ConnectionRefused\\n' >&2; exit 1", 3,
