@@ -1,5 +1,6 @@
 #include "lib/baseline.h"
 
+#include "lib/backup.h"
 #include "lib/change_journal.h"
 #include "lib/json_files.h"
 #include "os/files.h"
@@ -17,16 +18,6 @@ namespace kestrine {
 namespace {
 
 constexpr const char* kBaselinesDirName = "baselines";
-
-/// The baseline's file name: the package name without "@", "/" as "-".
-/// Names that share one are told apart by the "package" member inside.
-std::string baseline_file_name(const std::string& name) {
-    std::string file;
-    for (const char c : name) {
-        if (c != '@') file.push_back(c == '/' ? '-' : c);
-    }
-    return file + ".json";
-}
 
 /// The baselines directory, made when `create`; never through a link.
 int open_baselines_dir(const Context& context, bool create) {
@@ -75,7 +66,7 @@ std::optional<std::size_t> record_baseline(const Context& context, const std::st
     const DirFd dir(open_baselines_dir(context, package.get() >= 0));
     if (!package) {
         // Nothing there: nothing to compare with later either.
-        if (dir && ::unlinkat(dir.get(), baseline_file_name(name).c_str(), 0) == 0) sync_directory(dir.get());
+        if (dir && ::unlinkat(dir.get(), backup_file_name(name).c_str(), 0) == 0) sync_directory(dir.get());
         if (errno != ENOENT) error = errno;
         return std::nullopt;
     }
@@ -91,7 +82,7 @@ std::optional<std::size_t> record_baseline(const Context& context, const std::st
     const nlohmann::json doc = {{"package", name},
                                 {"version", manifest ? string_member(*manifest, "version").value_or("unknown") : "unknown"},
                                 {"files", std::move(files)}};
-    if ((error = replace_file_atomically(dir.get(), baseline_file_name(name), doc.dump(1) + "\n", 0600))) return std::nullopt;
+    if ((error = replace_file_atomically(dir.get(), backup_file_name(name), doc.dump(1) + "\n", 0600))) return std::nullopt;
     if ((error = sync_directory(dir.get()))) return std::nullopt;
     return entries.size();
 }
@@ -99,7 +90,7 @@ std::optional<std::size_t> record_baseline(const Context& context, const std::st
 std::optional<BaselineComparison> compare_with_baseline(const Context& context, const std::string& name) {
     const DirFd dir(open_baselines_dir(context, false));
     if (!dir) return std::nullopt;
-    const auto doc = read_json_file_at(dir.get(), baseline_file_name(name));
+    const auto doc = read_json_file_at(dir.get(), backup_file_name(name));
     if (!doc || !doc->is_object() || string_member(*doc, "package") != name) return std::nullopt;
     const auto files = doc->find("files");
     if (files == doc->end() || !files->is_array()) return std::nullopt;

@@ -52,6 +52,12 @@ int open_state_dir(const Context& context, bool create) {
     return fd;
 }
 
+/// The change directory in the open state directory `state`, never through
+/// a link; -1 when it is not there.
+int open_change_dir(int state) {
+    return state < 0 ? -1 : ::openat(state, kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 }  // namespace
 
 std::string ChangeIntent::describe() const {
@@ -74,7 +80,7 @@ ChangeJournal::ChangeJournal(const Context& context, const ChangeIntent& intent,
     // anything still there is nobody's.
     remove_tree_at(state_.get(), kChangeDirName);
     if (::mkdirat(state_.get(), kChangeDirName, 0700) != 0) { fail(kChangeDirName, errno); return; }
-    const DirFd change(::openat(state_.get(), kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DirFd change(open_change_dir(state_.get()));
     if (!change) { fail(kChangeDirName, errno); return; }
     int err = 0;
     const nlohmann::json files = kept.save(change.get(), err);
@@ -97,7 +103,7 @@ ChangeJournal::ChangeJournal(const Context& context, const ChangeIntent& intent,
 
 void ChangeJournal::note_run(long pid) {
     if (!state_) return;
-    const DirFd change(::openat(state_.get(), kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DirFd change(open_change_dir(state_.get()));
     const auto run = identify_process(pid);
     if (!change || !run) return;
     // A run not noted here is still found by the lock it holds.
@@ -111,7 +117,7 @@ int ChangeJournal::remove() { return remove_journal(context_); }
 std::optional<FoundJournal> find_journal(const Context& context) {
     const DirFd state(open_state_dir(context, false));
     if (!state) return std::nullopt;
-    const DirFd change(::openat(state.get(), kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DirFd change(open_change_dir(state.get()));
     if (!change) return std::nullopt;
     FoundJournal found;
     struct stat st;
@@ -153,14 +159,14 @@ bool written_by_another_live_service(const FoundJournal& journal) {
 
 RootFiles load_journal_copies(const Context& context, const FoundJournal& journal) {
     const DirFd state(open_state_dir(context, false));
-    const DirFd change(state ? ::openat(state.get(), kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1);
+    const DirFd change(open_change_dir(state.get()));
     return RootFiles::load(context, change.get(), journal.files);
 }
 
 int remove_journal(const Context& context) {
     const DirFd state(open_state_dir(context, false));
     if (!state) return errno == ENOENT ? 0 : errno;
-    const DirFd change(::openat(state.get(), kChangeDirName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const DirFd change(open_change_dir(state.get()));
     if (change && ::unlinkat(change.get(), kJournalName, 0) == 0) sync_directory(change.get());
     const int err = remove_tree_at(state.get(), kChangeDirName);
     const int synced = sync_directory(state.get());

@@ -29,9 +29,9 @@ namespace {
 /// not yet moved in.
 bool half_written(std::string_view name) { return name.starts_with(".old-") || name.starts_with(".bun-tmp-"); }
 
-/// Half-written entries in node_modules and in the scope's directory, as
-/// paths below the install root.
-std::vector<std::string> leftovers(const Context& context) {
+/// Every entry of node_modules and of the scope's directory in it, as paths
+/// below node_modules ("left-pad", "@tavrin/agent"), sorted.
+std::vector<std::string> modules_listing(const Context& context) {
     std::vector<std::string> found;
     const DirFd root(context.install_root);
     if (!root) return found;
@@ -43,12 +43,24 @@ std::vector<std::string> leftovers(const Context& context) {
             ::close(fd);
             continue;
         }
+        const std::string prefix = dir == "node_modules" ? "" : std::string(kScopeName) + "/";
         while (const dirent* entry = ::readdir(listing)) {
-            if (half_written(entry->d_name)) found.push_back(dir + "/" + entry->d_name);
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") found.push_back(prefix + std::string(name));
         }
         ::closedir(listing);
     }
     std::sort(found.begin(), found.end());
+    return found;
+}
+
+/// Half-written entries in node_modules and in the scope's directory, as
+/// paths below the install root.
+std::vector<std::string> leftovers(const Context& context) {
+    std::vector<std::string> found;
+    for (const std::string& path : modules_listing(context)) {
+        if (half_written(path.substr(path.find_last_of('/') + 1))) found.push_back("node_modules/" + path);
+    }
     return found;
 }
 
@@ -179,25 +191,9 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
 
 std::vector<std::string> modules_entries(const Context& context) {
     std::vector<std::string> found;
-    const DirFd root(context.install_root);
-    if (!root) return found;
-    for (const std::string& dir : {std::string("node_modules"), "node_modules/" + std::string(kScopeName)}) {
-        const int fd = ::openat(root.get(), dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* listing = ::fdopendir(fd);
-        if (!listing) {
-            ::close(fd);
-            continue;
-        }
-        const std::string prefix = dir == "node_modules" ? "" : std::string(kScopeName) + "/";
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == ".." || half_written(name)) continue;
-            found.push_back(prefix + std::string(name));
-        }
-        ::closedir(listing);
+    for (std::string& path : modules_listing(context)) {
+        if (!half_written(path.substr(path.find_last_of('/') + 1))) found.push_back(std::move(path));
     }
-    std::sort(found.begin(), found.end());
     return found;
 }
 
