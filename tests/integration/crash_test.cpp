@@ -5,6 +5,7 @@
 // up either as it was or as the change made it, never in between, and the
 // backup record says the version the last completed install replaced.
 #include "../blackbox/harness.h"
+#include "local_registry.h"
 #include "os/process.h"
 
 #include <gtest/gtest.h>
@@ -39,23 +40,6 @@ using Clock = std::chrono::steady_clock;
 const fs::path kTools = KESTRINE_NPM_TOOLS;
 const fs::path kBun = kTools / "node_modules/.bin/bun";
 
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 std::string quoted(const std::string& word) {
     std::string text = "'";
     for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -82,57 +66,19 @@ struct Package {
     std::size_t data_file_bytes = 0;
 };
 
-/// A local registry, started once for every suite of this file that needs
-/// it, with the test packages published.
-class Registry {
+/// The local registry shared by every suite of this file, with a publisher
+/// of the test packages.
+class Registry : public LocalRegistry {
 public:
-    Registry() {
-        dir_ = fs::temp_directory_path() / ("kestrine-crash-registry-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        port_ = free_port();
-        write(dir_ / "config.yaml", "storage: ./storage\n"
-                                    "auth:\n  htpasswd:\n    file: ./htpasswd\n"
-                                    "uplinks: {}\n"
-                                    "packages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
-                                    "max_body_size: 500mb\n"
-                                    "log: { type: stdout, format: pretty, level: warn }\n");
-        const std::string program = (kTools / "node_modules/.bin/verdaccio").string();
-        const std::string config = (dir_ / "config.yaml").string();
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        const std::string log = (dir_ / "registry.log").string();
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            if (!freopen(log.c_str(), "w", stdout) || !freopen(log.c_str(), "a", stderr)) _exit(126);
-            execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--listen", listen.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int attempt = 0; attempt < 300 && !ready(); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ~Registry() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(dir_);
-    }
-
-    bool ready() const { return run_process("curl", {"-sf", url() + "-/ping"}, std::nullopt).succeeded(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    Registry() : LocalRegistry(kTools, "kestrine-crash-registry") {}
 
     bool login() {
-        const auto reply = run_process(
-            "curl", {"-sf", "-XPUT", "-H", "Content-Type: application/json", url() + "-/user/org.couchdb.user:publisher",
-                     "-d", R"({"name":"publisher","password":"pw-)" + std::to_string(std::random_device()()) + "\"}"},
-            std::nullopt);
-        const json answer = json::parse(reply.out, nullptr, false);
-        if (!answer.is_object() || !answer.contains("token")) return false;
-        write(dir_ / "npmrc", "//127.0.0.1:" + std::to_string(port_) + "/:_authToken=" + answer["token"].get<std::string>() + "\n");
-        return true;
+        npmrc_ = LocalRegistry::login();
+        return !npmrc_.empty();
     }
 
     bool publish(const Package& p) {
-        const fs::path pkg = dir_ / "packages" / (p.name.substr(p.name.find('/') + 1) + "-" + p.version);
+        const fs::path pkg = dir() / "packages" / (p.name.substr(p.name.find('/') + 1) + "-" + p.version);
         json manifest = {{"name", p.name}, {"version", p.version}, {"main", "dist/index.js"}};
         manifest.update(p.extra);
         write(pkg / "package.json", manifest.dump());
@@ -144,15 +90,11 @@ public:
             bytes.resize(p.data_file_bytes);
             write(pkg / "dist/data" / ("part-" + std::to_string(k) + ".bin"), bytes);
         }
-        return run_process("npm", {"publish", "--registry", url(), "--userconfig", (dir_ / "npmrc").string(), "--tag", p.tag},
-                           pkg.string())
-            .succeeded();
+        return publish_dir(npmrc_, pkg, p.tag);
     }
 
 private:
-    fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    fs::path npmrc_;
 };
 
 /// The packages every suite here uses. "latest" is the newest that

@@ -1,6 +1,7 @@
 // The package lifecycle against the real package manager and a local
 // registry serving test packages on 127.0.0.1.
 #include "../blackbox/harness.h"
+#include "local_registry.h"
 #include "os/process.h"
 #include "lib/verify.h"
 #include "os/sha256.h"
@@ -24,83 +25,18 @@ namespace fs = std::filesystem;
 
 const fs::path kTools = KESTRINE_NPM_TOOLS;
 
-int free_port() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(s);
-    return ntohs(addr.sin_port);
-}
-
-void write(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-/// A local registry that lives for the whole suite.
-class Registry {
+/// The local registry of this file's suites, with a publisher of the test
+/// packages that each suite makes.
+class Registry : public LocalRegistry {
 public:
-    Registry() {
-        dir_ = fs::temp_directory_path() / ("kestrine-registry-" + std::to_string(getpid()));
-        fs::remove_all(dir_);
-        port_ = free_port();
-        write(dir_ / "config.yaml", "storage: ./storage\n"
-                                    "auth:\n  htpasswd:\n    file: ./htpasswd\n"
-                                    "uplinks: {}\n"
-                                    "packages:\n  '**':\n    access: $all\n    publish: $authenticated\n"
-                                    "log: { type: stdout, format: pretty, level: warn }\n");
-        const std::string program = (kTools / "node_modules/.bin/verdaccio").string();
-        const std::string config = (dir_ / "config.yaml").string();
-        const std::string listen = "127.0.0.1:" + std::to_string(port_);
-        const std::string log = (dir_ / "registry.log").string();
-        std::fflush(nullptr);
-        pid_ = fork();
-        if (pid_ == 0) {
-            freopen(log.c_str(), "w", stdout);
-            freopen(log.c_str(), "a", stderr);
-            execl(program.c_str(), program.c_str(), "--config", config.c_str(), "--listen", listen.c_str(), nullptr);
-            _exit(127);
-        }
-        for (int attempt = 0; attempt < 300 && !ready(); ++attempt) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-    }
-    ~Registry() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        fs::remove_all(dir_);
-    }
-
-    bool ready() const { return run_process("curl", {"-sf", url() + "-/ping"}, std::nullopt).succeeded(); }
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-
-    /// Registers a publisher with a fresh random password; returns the npm
-    /// config file that holds its token.
-    fs::path login() {
-        std::random_device rd;
-        const std::string password = "pw-" + std::to_string(rd()) + std::to_string(rd());
-        const auto reply = run_process(
-            "curl", {"-sf", "-XPUT", "-H", "Content-Type: application/json", url() + "-/user/org.couchdb.user:publisher",
-                     "-d", R"({"name":"publisher","password":")" + password + "\"}"},
-            std::nullopt);
-        const std::string token = nlohmann::json::parse(reply.out).at("token");
-        const fs::path npmrc = dir_ / "npmrc";
-        write(npmrc, "//127.0.0.1:" + std::to_string(port_) + "/:_authToken=" + token + "\n");
-        return npmrc;
-    }
+    Registry() : LocalRegistry(kTools, "kestrine-registry") {}
 
     /// Publishes a package holding dist/index.js and a package.json with
     /// `extra` members, plus `padding` random bytes in dist/padding.bin.
     bool publish(const fs::path& npmrc, const std::string& name, const std::string& version,
                  const nlohmann::json& dependencies = nlohmann::json::object(),
                  const nlohmann::json& extra = nlohmann::json::object(), std::size_t padding = 0) {
-        const fs::path pkg = dir_ / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
+        const fs::path pkg = dir() / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
         nlohmann::json manifest = {{"name", name}, {"version", version}, {"main", "dist/index.js"}, {"dependencies", dependencies}};
         if (extra.is_object()) manifest.update(extra);
         write(pkg / "package.json", manifest.dump());
@@ -111,14 +47,8 @@ public:
             for (char& b : bytes) b = static_cast<char>(random());
             write(pkg / "dist/padding.bin", bytes);
         }
-        return run_process("npm", {"publish", "--registry", url(), "--userconfig", npmrc.string()}, pkg.string())
-            .succeeded();
+        return publish_dir(npmrc, pkg);
     }
-
-private:
-    fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
 };
 
 class RealBun : public ::testing::Test {
