@@ -71,6 +71,9 @@ std::string escape_invisibles_in_json(std::string_view json);
 /// carriage return before a line feed included), as views into it.
 std::vector<std::string_view> lines_of(std::string_view text);
 
+/// Whether `c` is an ASCII letter (whatever the locale says).
+inline bool is_ascii_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 /// The system's description of `errnum` followed by " (os error N)".
 std::string os_error_text(int errnum);
 

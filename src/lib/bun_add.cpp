@@ -5,6 +5,7 @@
 #include "lib/recovery.h"
 #include "logging/logger.h"
 #include "os/process.h"
+#include "os/stop_signals.h"
 #include "protocol/notices.h"
 
 #include <csignal>
@@ -29,6 +30,16 @@ std::string killed_line(const ChangeRun& change, int signo) {
            (abbrev ? " (SIG" + std::string(abbrev) + ")" : std::string()) + "\n";
 }
 
+/// Why a run that did not succeed failed. A run ended by a signal was ended
+/// by the service itself once a second stop signal came (stop_signals.h).
+ErrorKind failure_kind(const ProcessOutcome& run) {
+    switch (run.kind) {
+        case ProcessOutcome::Kind::Signaled: return must_end_child() ? ErrorKind::Stopped : ErrorKind::Killed;
+        case ProcessOutcome::Kind::Exited: return classify_package_manager_error(run.err);
+        default: return ErrorKind::Failed;
+    }
+}
+
 }  // namespace
 
 std::string AddOutcome::message() const {
@@ -36,10 +47,13 @@ std::string AddOutcome::message() const {
 }
 
 AddOutcome run_change(const Context& context, ChangeRun change, const InstallRootLock& lock) {
-    if (lock.interrupted()) return {AddOutcome::Kind::NotRun, InstallRootLock::kInterruptedText};
-    if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error()};
+    if (lock.interrupted()) {
+        // A stop that came before any wait kept the change from starting.
+        return {AddOutcome::Kind::NotRun, lock.wait_text(), false, lock.waited() ? ErrorKind::Locked : ErrorKind::Stopped};
+    }
+    if (!lock.error().empty()) return {AddOutcome::Kind::NotRun, lock.error(), false, ErrorKind::Failed};
     const RootFiles kept(context);
-    if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error()};
+    if (!kept.error().empty()) return {AddOutcome::Kind::NotRun, kept.error(), false, ErrorKind::Failed};
     ChangeIntent& intent = change.intent;
     intent.declared_before = declared_range(context, intent.package);
     intent.version_before = unpacked_version(context, intent.package);
@@ -49,7 +63,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     std::optional<ChangeJournal> journal;
     if (root_there) {
         journal.emplace(context, intent, kept);
-        if (!journal->error().empty()) return {AddOutcome::Kind::NotRun, journal->error()};
+        if (!journal->error().empty()) return {AddOutcome::Kind::NotRun, journal->error(), false, ErrorKind::Failed};
     }
     std::string put_first_error = change.put_first ? change.put_first->put_back() : std::string();
     ProcessOutcome run;
@@ -73,12 +87,13 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
             // success to answer; the journal stays, and the next change
             // finishes it.
             KLOG(Error, "The change could not be made durable: " + why);
-            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why, changed};
+            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why, changed, ErrorKind::Failed};
         }
         return {AddOutcome::Kind::Succeeded, {}, changed};
     }
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,
                        run.kind == ProcessOutcome::Kind::NotStarted ? run.error : decode_utf8_lossy(run.err)};
+    outcome.error_kind = failure_kind(run);
     if (run.kind == ProcessOutcome::Kind::Signaled) outcome.text = killed_line(change, run.code) + outcome.text;
     if (!root_there) {
         outcome.changed = is_directory(context.install_root);
@@ -90,6 +105,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (!reason.empty()) {
         KLOG(Error, "The install root could not be restored after a failed run: " + reason);
         outcome.text += "; the install root could not be restored: " + reason;
+        outcome.error_kind = ErrorKind::RestoreFailed;
     } else if (restored) {
         KLOG(Warn, "Restored the install root after a failed run");
     }

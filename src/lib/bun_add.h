@@ -3,6 +3,7 @@
 #pragma once
 
 #include "lib/change_journal.h"
+#include "lib/error_kind.h"
 #include "lib/install_root.h"
 #include "lib/root_files.h"
 #include "lib/root_lock.h"
@@ -20,6 +21,8 @@ struct AddOutcome {
     /// Whether the root files or the package's version on disk differ from
     /// before the change, once it was over (put back, for a failure).
     bool changed = false;
+    /// Why it did not succeed (None when it did).
+    ErrorKind error_kind = ErrorKind::None;
 
     /// The client-facing message of a run that did not succeed.
     std::string message() const;

@@ -19,7 +19,8 @@ void to_json(nlohmann::json& j, const InstallResult& r) {
          {"message", r.message},
          {"packageName", r.package_name},
          {"installed_version", r.installed_version},
-         {"changed", r.changed}};
+         {"changed", r.changed},
+         {"error_kind", r.error_kind}};
 }
 
 InstallResult with_package_state(const Context& context, const std::string& name, InstallResult result, bool changed) {
@@ -33,8 +34,8 @@ InstallResult with_package_state(const Context& context, const std::string& name
 namespace {
 
 InstallResult install(const Context& context, const std::string& name, const std::string& version, bool& changed) {
-    if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused)};
-    if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused)};
+    if (auto refused = refuse_package_name(name)) return {false, version, std::nullopt, std::move(*refused), ErrorKind::Invalid};
+    if (auto refused = refuse_version(version)) return {false, version, std::nullopt, std::move(*refused), ErrorKind::Invalid};
     KLOG(Info, "Installing " + name + "@" + quote_client_text(version));
     // The install root is made first, so that it can be locked: when it is
     // missing there is no manifest, so nothing installed and no backup to
@@ -42,15 +43,15 @@ InstallResult install(const Context& context, const std::string& name, const std
     if (const int err = create_dir_all(context.install_root)) {
         const std::string message = "Failed to create work directory: " + os_error_text(err);
         KLOG(Error, message);
-        return {false, version, get_installed_version(context, name), message};
+        return {false, version, get_installed_version(context, name), message, ErrorKind::Failed};
     }
     const InstallRootLock lock(context);
     // Looked at once the lock is held, so that no wait makes it stale.
     if (auto refused = refuse_untrusted_root(context)) {
-        return {false, version, get_installed_version(context, name), std::move(*refused)};
+        return {false, version, get_installed_version(context, name), std::move(*refused), ErrorKind::Failed};
     }
     if (auto refused = recover_interrupted_change(context, lock)) {
-        return {false, version, get_installed_version(context, name), std::move(*refused)};
+        return {false, version, get_installed_version(context, name), std::move(*refused), ErrorKind::RestoreFailed};
     }
     const std::optional<std::string> previous = get_installed_version(context, name);
     // The record is put in place only when the run moved the declared
@@ -62,7 +63,7 @@ InstallResult install(const Context& context, const std::string& name, const std
     const std::optional<std::string> now = get_installed_version(context, name);
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
-        return {false, version, previous, outcome.message()};
+        return {false, version, previous, outcome.message(), outcome.error_kind};
     }
     const std::string installed = now.value_or(version);
     KLOG(Info, "Successfully installed " + name + "@" + installed);

@@ -1,6 +1,7 @@
 // Installing one package.
 #pragma once
 
+#include "lib/error_kind.h"
 #include "lib/install_root.h"
 #include "lib/json_optional.h"
 
@@ -17,10 +18,11 @@ struct InstallResult {
     std::string version;                          ///< what the operation reports (see install/update)
     std::optional<std::string> previous_version;  ///< installed before; absent when it was not
     std::string message;
-    std::string package_name;                     ///< the package asked for
+    ErrorKind error_kind = ErrorKind::None;       ///< why it failed
+    std::string package_name{};                   ///< the package asked for
     /// The version in the package's own package.json once the operation was
     /// over (what is on disk); absent when it is not there.
-    std::optional<std::string> installed_version;
+    std::optional<std::string> installed_version{};
     /// Whether the root manifest, the lockfile or the version on disk differ
     /// from before the operation.
     bool changed = false;

@@ -3,6 +3,8 @@
 
 #include "os/process.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +24,10 @@ struct Context {
     /// The directory above which the install root's parents are not
     /// examined for who may change them (see root_trust.h); empty: up to /.
     std::string trusted_above;
+    /// How long a change waits for another package-manager run on the
+    /// install root before it gives up; none: as long as it takes. Set per
+    /// request.
+    std::optional<std::chrono::milliseconds> lock_timeout;
 
     std::string root_manifest() const { return install_root + "/package.json"; }
     std::string modules_dir() const { return install_root + "/node_modules"; }

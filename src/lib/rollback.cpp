@@ -20,22 +20,39 @@ void to_json(nlohmann::json& j, const RollbackResult& r) {
          {"message", r.message},
          {"packageName", r.package_name},
          {"installed_version", r.installed_version},
-         {"changed", r.changed}};
+         {"changed", r.changed},
+         {"error_kind", r.error_kind}};
+}
+
+void to_json(nlohmann::json& j, const RollbackTarget& t) {
+    j = {{"packageName", t.package_name}, {"version", t.version}, {"declared", t.declared}, {"installed", t.installed}};
+}
+
+RollbackTarget read_rollback_target(const Context& context, const std::string& name) {
+    RollbackTarget target{name, std::nullopt, std::nullopt, std::nullopt};
+    if (refuse_package_name(name)) return target;
+    target.declared = declared_range(context, name);
+    target.installed = unpacked_version(context, name);
+    // A rollback of a package the root does not declare has nothing to go to.
+    if (target.declared) target.version = read_backup_version(context, name);
+    return target;
 }
 
 namespace {
 
 RollbackResult roll_back(const Context& context, const std::string& name, bool& changed) {
-    if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused)};
+    if (auto refused = refuse_package_name(name)) return {false, "unknown", "unknown", std::move(*refused), ErrorKind::Invalid};
     KLOG(Info, "Rolling back " + name);
     const InstallRootLock lock(context);
-    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused)};
-    if (auto refused = recover_interrupted_change(context, lock)) return {false, "unknown", "unknown", std::move(*refused)};
+    if (auto refused = refuse_untrusted_root(context)) return {false, "unknown", "unknown", std::move(*refused), ErrorKind::Failed};
+    if (auto refused = recover_interrupted_change(context, lock)) {
+        return {false, "unknown", "unknown", std::move(*refused), ErrorKind::RestoreFailed};
+    }
     const std::optional<std::string> current = get_installed_version(context, name);
-    if (!current) return {false, "unknown", "unknown", "Package not installed"};
+    if (!current) return {false, "unknown", "unknown", "Package not installed", ErrorKind::NotFound};
     const std::optional<std::string> backup = read_backup_version(context, name);
-    if (!backup) return {false, *current, *current, "No backup found"};
-    if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused)};
+    if (!backup) return {false, *current, *current, "No backup found", ErrorKind::NoBackup};
+    if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused), ErrorKind::Invalid};
     // What resolved the recorded version was kept when it was replaced;
     // while the root files are still as that change left them, putting
     // those back and re-syncing from the package manager's cache rolls back
@@ -52,7 +69,7 @@ RollbackResult roll_back(const Context& context, const std::string& name, bool& 
     }
     const AddOutcome outcome = run_bun_add(context, {"rollback", name, *backup}, name + "@" + *backup, lock);
     changed = changed || outcome.changed;
-    if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message()};
+    if (outcome.kind != AddOutcome::Kind::Succeeded) return {false, *current, *current, outcome.message(), outcome.error_kind};
     KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup);
     return {true, *current, *backup, "Rolled back " + name};
 }

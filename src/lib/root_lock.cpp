@@ -17,6 +17,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
 #include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -74,6 +78,7 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
     }
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
     bool logged = false, orphans_ended = false;
+    const auto wait_began = std::chrono::steady_clock::now();
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int lock_error = errno;
@@ -99,8 +104,21 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
             KLOG(Warn, notices::kLockWait, {{notices::kLockHolderField, describe_lock_holder(fd)}});
             logged = true;
         }
+        waited_ = true;
+        int pause = kRetryMilliseconds;
+        if (context.lock_timeout) {
+            const auto left = *context.lock_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                          std::chrono::steady_clock::now() - wait_began);
+            if (left.count() <= 0) {
+                ::close(fd);
+                interrupted_ = timed_out_ = true;
+                wait_text_seconds_ = context.lock_timeout->count() / 1000.0;
+                return Attempt::Done;
+            }
+            pause = static_cast<int>(std::min<long long>(pause, left.count()));
+        }
         pollfd wake{stop_wake_fd(), POLLIN, 0};
-        if (::poll(&wake, 1, kRetryMilliseconds) > 0) drain_stop_wake_fd();
+        if (::poll(&wake, 1, pause) > 0) drain_stop_wake_fd();
         if (!may_start_run()) {
             ::close(fd);
             interrupted_ = true;
@@ -116,6 +134,13 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
     }
     fd_ = fd;
     return Attempt::Done;
+}
+
+std::string InstallRootLock::wait_text() const {
+    if (!timed_out_) return kInterruptedText;
+    std::ostringstream text;
+    text << "gave up waiting for another package-manager run after " << wait_text_seconds_ << " s";
+    return text.str();
 }
 
 InstallRootLock::~InstallRootLock() {

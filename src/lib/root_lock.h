@@ -37,7 +37,14 @@ public:
     InstallRootLock& operator=(const InstallRootLock&) = delete;
 
     int fd() const { return fd_; }
+    /// Whether the wait ended without the lock: a stop signal, or the
+    /// context's lock_timeout ran out (then timed_out() too).
     bool interrupted() const { return interrupted_; }
+    bool timed_out() const { return timed_out_; }
+    /// Whether another run held the lock and was waited for.
+    bool waited() const { return waited_; }
+    /// What an operation whose wait was interrupted answers.
+    std::string wait_text() const;
     /// Why the lock could not be taken (a lock path that is not a regular
     /// file of the service's user, or that cannot be opened); empty when it
     /// was, or when there was nothing to lock.
@@ -58,6 +65,9 @@ private:
 
     int fd_ = -1;
     bool interrupted_ = false;
+    bool timed_out_ = false;
+    bool waited_ = false;
+    double wait_text_seconds_ = 0;
     std::string error_;
 };
 

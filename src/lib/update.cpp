@@ -15,14 +15,14 @@ namespace kestrine {
 namespace {
 
 InstallResult update(const Context& context, const std::string& name, bool& changed) {
-    if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused)};
+    if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused), ErrorKind::Invalid};
     KLOG(Info, "Updating " + name + " to latest");
     const InstallRootLock lock(context);
     if (auto refused = refuse_untrusted_root(context)) {
-        return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
+        return {false, "unknown", get_installed_version(context, name), std::move(*refused), ErrorKind::Failed};
     }
     if (auto refused = recover_interrupted_change(context, lock)) {
-        return {false, "unknown", get_installed_version(context, name), std::move(*refused)};
+        return {false, "unknown", get_installed_version(context, name), std::move(*refused), ErrorKind::RestoreFailed};
     }
     const std::optional<std::string> previous = get_installed_version(context, name);
     // An exact version declared stays exact: `bun add NAME` alone would
@@ -32,7 +32,7 @@ InstallResult update(const Context& context, const std::string& name, bool& chan
     changed = outcome.changed;
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         KLOG(Error, outcome.message());
-        return {false, "unknown", previous, outcome.message()};
+        return {false, "unknown", previous, outcome.message(), outcome.error_kind};
     }
     const std::string updated = get_installed_version(context, name).value_or("latest");
     KLOG(Info, "Successfully updated " + name + " to " + updated);
@@ -55,7 +55,7 @@ std::vector<InstallResult> update_all(const Context& context) {
             // A stop signal arrived: what is left is answered, not started.
             results.push_back(with_package_state(context, package.name,
                                                  {false, "unknown", get_installed_version(context, package.name),
-                                                  "Not updated: the service is stopping"},
+                                                  "Not updated: the service is stopping", ErrorKind::Stopped},
                                                  false));
             continue;
         }

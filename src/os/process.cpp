@@ -171,8 +171,9 @@ private:
 class ChildWatch {
 public:
     ChildWatch(pid_t child, RunMembers& members, const std::string& program, int out_fd, int err_fd,
-               BoundedCapture& out, BoundedCapture& err)
-        : child_(child), members_(members), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err} {
+               BoundedCapture& out, BoundedCapture& err, std::optional<Clock::time_point> deadline)
+        : child_(child), members_(members), program_(program), pidfd_(open_pidfd(child)), sinks_{&out, &err},
+          deadline_(deadline) {
         fds_[0] = {out_fd, POLLIN, 0};
         fds_[1] = {err_fd, POLLIN, 0};
         fds_[2] = {stop_wake_fd(), POLLIN, 0};
@@ -212,6 +213,8 @@ public:
         return status_;
     }
 
+    bool timed_out() const { return timed_out_; }
+
 private:
     void try_reap(int flags) {
         int status = 0;
@@ -245,6 +248,7 @@ private:
         if (kill_at_) consider(*kill_at_);
         if (ending_) consider(std::min(now + kGroupPoll, kill_at_ ? *kill_at_ : give_up_));
         if (!reaped_ && pidfd_ < 0) consider(now + kGroupPoll);
+        if (deadline_ && !reaped_ && !ending_) consider(*deadline_);
         if (!next) return std::chrono::milliseconds(-1);
         return std::max(std::chrono::milliseconds(0), std::chrono::ceil<std::chrono::milliseconds>(*next - now));
     }
@@ -258,6 +262,10 @@ private:
             announced_ = true;
         }
         if (!ending_ && !reaped_ && must_end_child()) end_group("Ending the child on a second stop signal", Clock::now(), members_.live());
+        if (!ending_ && !reaped_ && deadline_ && Clock::now() >= *deadline_) {
+            timed_out_ = true;
+            end_group("Ending the child: it ran out of time", Clock::now(), members_.live());
+        }
         if (ready < 0) return poll_error == EINTR;
         if (fds_[2].fd >= 0 && fds_[2].revents != 0) drain_stop_wake_fd();
         if (fds_[3].fd >= 0 && fds_[3].revents != 0) try_reap(0);
@@ -290,6 +298,8 @@ private:
     Clock::time_point read_until_{};
     Clock::time_point give_up_ = Clock::time_point::max();
     std::optional<Clock::time_point> kill_at_;
+    std::optional<Clock::time_point> deadline_;
+    bool timed_out_ = false;
     char buf_[65536];
 };
 
@@ -299,7 +309,8 @@ void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd, std::size_t out_limit,
-                           const std::function<void(long)>& on_started) {
+                           const std::function<void(long)>& on_started,
+                           std::optional<std::chrono::milliseconds> time_limit) {
     ProcessOutcome outcome;
     bool nul = contains_nul(program) || (cwd && contains_nul(*cwd));
     for (const std::string& a : args) nul = nul || contains_nul(a);
@@ -365,7 +376,11 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     BoundedCapture out(std::max(out_limit, kChildOutputHead)), err;
     members.started(pid);
     if (on_started) on_started(pid);
-    const int status = ChildWatch(pid, members, program, out_pipe.read_end(), err_pipe.read_end(), out, err).run();
+    std::optional<Clock::time_point> deadline;
+    if (time_limit) deadline = Clock::now() + *time_limit;
+    ChildWatch watch(pid, members, program, out_pipe.read_end(), err_pipe.read_end(), out, err, deadline);
+    const int status = watch.run();
+    outcome.timed_out = watch.timed_out();
     outcome.out = out.take();
     outcome.err = err.take();
     if (status < 0) {
@@ -388,7 +403,7 @@ class SpawningRunner final : public ChildRunner {
 public:
     ProcessOutcome run(const ChildCommand& command) override {
         return run_process(command.program, command.args, command.cwd, command.inherit_fd, command.out_limit,
-                           command.on_started);
+                           command.on_started, command.time_limit);
     }
 };
 

@@ -1,6 +1,7 @@
 // Running a child process with its output captured.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ struct ProcessOutcome {
     int code = 0;       // Exited: exit status; Signaled: signal number
     std::string out;
     std::string err;
+    /// The run outlasted its time limit and was ended for it.
+    bool timed_out = false;
 
     bool succeeded() const { return kind == Kind::Exited && code == 0; }
 };
@@ -69,11 +72,14 @@ private:
 void adopt_orphans();
 
 /// `on_started`, when given, is called with the child's pid (its process
-/// group's number too) once it runs, before its output is read.
+/// group's number too) once it runs, before its output is read. A run that
+/// outlasts `time_limit` is ended as on a second stop signal, and says so
+/// (timed_out).
 ProcessOutcome run_process(const std::string& program, const std::vector<std::string>& args,
                            const std::optional<std::string>& cwd, int inherit_fd = -1,
                            std::size_t out_limit = kChildOutputLimit,
-                           const std::function<void(long)>& on_started = nullptr);
+                           const std::function<void(long)>& on_started = nullptr,
+                           std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 /// What a child run is: program, arguments, working directory, a
 /// descriptor to pass on, and how much standard output to keep.
@@ -85,6 +91,9 @@ struct ChildCommand {
     std::size_t out_limit = kChildOutputLimit;
     /// Told the child's pid once it runs (the journal notes the run's group).
     std::function<void(long)> on_started = nullptr;
+    /// How long the run may take; none: as long as it takes (a change is
+    /// ended only by the service's stop).
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
 /// How the package operations start `bun`, `npm` and `systemctl`: the one

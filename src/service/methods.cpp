@@ -8,6 +8,7 @@
 #include "lib/verify.h"
 #include "lib/install.h"
 #include "lib/listing.h"
+#include "lib/outdated.h"
 #include "lib/update.h"
 #include "logging/logger.h"
 #include "service/params.h"
@@ -42,6 +43,19 @@ ResponseEnvelope handle_update(const Context& context, Request&& request) {
 ResponseEnvelope handle_rollback(const Context& context, Request&& request) {
     return with_package(request, VersionParam::Ignored,
                         [&](const PackageParams& p) { return rollback_package(context, p.name); });
+}
+
+ResponseEnvelope handle_rollback_target(const Context& context, Request&& request) {
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return read_rollback_target(context, p.name); });
+}
+
+// One package (with "packageName", and then perhaps a "version" to look up)
+// or, without it, every listed one.
+ResponseEnvelope handle_outdated(const Context& context, Request&& request) {
+    const std::optional<std::string> name = request.string_param("packageName");
+    const std::optional<std::string> version = name ? request.string_param("version") : std::nullopt;
+    return protocol::make_response(std::move(request.id), check_outdated(context, name, version));
 }
 
 ResponseEnvelope handle_update_all(const Context& context, Request&& request) {
@@ -90,11 +104,13 @@ ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
     return protocol::make_response(std::move(request.id), nlohmann::json{{"shutting_down", true}});
 }
 
-const std::array<Method, 13> kMethods = {{
+const std::array<Method, 16> kMethods = {{
     {"install", handle_install},
     {"update", handle_update},
     {"updateAll", handle_update_all},
     {"rollback", handle_rollback},
+    {"rollbackTarget", handle_rollback_target},
+    {"outdated", handle_outdated},
     {"list", handle_list},
     {"sizes", handle_sizes},
     {"installedInfo", handle_installed_info},

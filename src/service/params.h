@@ -3,6 +3,8 @@
 
 #include "protocol/messages.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -22,5 +24,14 @@ enum class VersionParam { Ignored, ReadOrLatest };
 /// taken as given and anything else means "latest".
 std::variant<PackageParams, protocol::ResponseEnvelope> package_params(const protocol::Request& request,
                                                                        VersionParam version);
+
+}  // namespace kestrine::service
+
+namespace kestrine::service {
+
+/// The change methods' optional "lockTimeout": how many seconds to wait for
+/// another package-manager run before giving up. Anything but a
+/// non-negative number means no limit.
+std::optional<std::chrono::milliseconds> lock_timeout_param(const protocol::Request& request);
 
 }  // namespace kestrine::service

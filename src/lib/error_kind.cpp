@@ -1,0 +1,96 @@
+#include "lib/error_kind.h"
+
+#include "base/text.h"
+
+#include <array>
+
+namespace kestrine {
+
+void to_json(nlohmann::json& j, ErrorKind kind) {
+    switch (kind) {
+        case ErrorKind::None: j = nullptr; return;
+        case ErrorKind::NotFound: j = "not_found"; return;
+        case ErrorKind::Network: j = "network"; return;
+        case ErrorKind::Invalid: j = "invalid"; return;
+        case ErrorKind::Locked: j = "locked"; return;
+        case ErrorKind::Stopped: j = "stopped"; return;
+        case ErrorKind::Killed: j = "killed"; return;
+        case ErrorKind::RestoreFailed: j = "restore_failed"; return;
+        case ErrorKind::NoBackup: j = "no_backup"; return;
+        case ErrorKind::Failed: j = "failed"; return;
+    }
+    j = "failed";
+}
+
+namespace {
+
+/// The HTTP status a line of bun's reports: "error: GET URL - 404" (a
+/// change) or "404 Not Found: URL" (a metadata lookup); 0 when none.
+int http_status(std::string_view line) {
+    std::string_view digits;
+    if (line.starts_with("error: GET ")) {
+        const std::size_t dash = line.rfind(" - ");
+        if (dash == std::string_view::npos) return 0;
+        digits = line.substr(dash + 3);
+    } else if (line.size() > 4 && line[3] == ' ' && line.find(": ") != std::string_view::npos) {
+        digits = line.substr(0, 3);
+    }
+    if (digits.size() != 3) return 0;
+    int status = 0;
+    for (const char c : digits) {
+        if (c < '0' || c > '9') return 0;
+        status = status * 10 + (c - '0');
+    }
+    return status >= 100 ? status : 0;
+}
+
+bool has_any(std::string_view line, const auto& needles) {
+    for (const std::string_view needle : needles) {
+        if (line.find(needle) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+/// Whether a line is one of bun's own reports rather than something a
+/// lifecycle script printed: "error: …", an HTTP status line, or one of
+/// its error names ("ConnectionRefused: …").
+bool is_report(std::string_view line) {
+    if (line.starts_with("error:") || http_status(line) != 0) return true;
+    const std::size_t colon = line.find(": ");
+    if (colon == std::string_view::npos || colon == 0) return false;
+    for (const char c : line.substr(0, colon)) {
+        if (!is_ascii_alpha(c)) return false;
+    }
+    return line.front() >= 'A' && line.front() <= 'Z';
+}
+
+}  // namespace
+
+ErrorKind classify_package_manager_error(std::string_view error_output) {
+    // bun's names of failed connections, and of requests cut off.
+    static constexpr std::array kUnreachable{
+        "ConnectionRefused", "ConnectionClosed", "ConnectionReset", "ConnectionTimedOut", "Timeout", "timed out",
+        "FailedToOpenSocket", "NetworkUnreachable", "HostUnreachable", "DNS", "ECONNREFUSED", "ECONNRESET",
+        "ETIMEDOUT", "UnexpectedEOF",
+    };
+    static constexpr std::array kMissing{"No version matching", "No version of", "does not exist in this registry",
+                                         "not found, but package exists", "No matching version"};
+    static constexpr std::array kRefused{"unrecognised dependency format", "unrecognized dependency format"};
+    ErrorKind found = ErrorKind::Failed;
+    for (std::string_view line : lines_of(error_output)) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+        while (line.starts_with(' ')) line.remove_prefix(1);
+        if (line.starts_with("- ")) line.remove_prefix(2);  // the detail under a status line
+        const int status = http_status(line);
+        if (status == 404 || (line.starts_with("error:") && has_any(line, kMissing)) ||
+            line.ends_with("does not exist in this registry")) {
+            return ErrorKind::NotFound;
+        }
+        if (!is_report(line)) continue;
+        if (has_any(line, kRefused)) return ErrorKind::Invalid;
+        if (status >= 500 || status == 429 || status == 408 || has_any(line, kUnreachable)) found = ErrorKind::Network;
+    }
+    return found;
+}
+
+}  // namespace kestrine
