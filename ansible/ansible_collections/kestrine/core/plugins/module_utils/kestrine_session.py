@@ -25,6 +25,8 @@ FALLBACK_EXECUTABLE = '/usr/bin/kestrine-core'
 
 # Logs are only wanted for error messages: keep the end, where the failure is.
 LOG_KEEP_BYTES = 64 * 1024
+# At most what a pipe takes at once, so that a write never blocks once select said it may.
+PIPE_CHUNK = 4096
 LOG_TAIL_LINES = 20
 
 
@@ -186,11 +188,22 @@ class Session(object):
         return results
 
     def _write(self, data, method):
-        stream = self._proc.stdin
+        # Answers are read while the batch is written: a long batch would
+        # otherwise fill the answer pipe, the service would stop reading its
+        # requests, and both sides would wait for ever.
+        out_fd = self._proc.stdout.fileno()
+        in_fd = self._proc.stdin.fileno()
         try:
             while data:
-                written = stream.write(data)
-                data = data[written:]
+                readable, writable, _ = select.select([out_fd], [in_fd], [])
+                if readable:
+                    chunk = os.read(out_fd, 65536)
+                    if not chunk:
+                        raise BrokenPipeError()
+                    self._pending += chunk
+                if writable:
+                    written = os.write(in_fd, data[:PIPE_CHUNK])
+                    data = data[written:]
         except (BrokenPipeError, ValueError, OSError):
             raise self._stopped('before reading the %s request' % method)
 

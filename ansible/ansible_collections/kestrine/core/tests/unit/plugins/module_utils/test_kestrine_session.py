@@ -33,6 +33,17 @@ def test_batch_is_written_at_once_and_answered_in_order(fake):
     assert 'params' not in requests[0]
 
 
+def test_a_batch_longer_than_the_pipes_is_answered_while_it_is_written(fake):
+    # Requests and answers each far beyond a pipe's 64 KiB: a writer that
+    # does not read meanwhile waits on a service that waits on it.
+    big = {'packageName': '@tavrin/a', 'modified': ['dist/file-%04d.js' % n for n in range(100)]}
+    fake.script({'verify': {'result': big}})
+    calls = [('verify', {'packageName': '@tavrin/a'})] * 2000
+    with Session(fake.executable) as session:
+        results = session.batch(calls)
+    assert len(results) == len(calls) and results[-1] == big
+
+
 def test_error_answer_raises_after_the_batch_was_read(fake):
     fake.script({'list': {'result': []}, 'health': {'result': HEALTH},
                  'audit': {'error': {'code': -32000, 'message': 'Security audit could not run', 'data': 'why'}}})
