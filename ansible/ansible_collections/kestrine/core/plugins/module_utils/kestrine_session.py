@@ -129,6 +129,8 @@ class Session(object):
         env = dict(os.environ if self.env is None else self.env)
         # Warnings such as a root that was put back explain failures; info is noise here.
         env.setdefault('KESTRINE_LOG', 'warn')
+        # The log is read as text in failure results, not on a terminal.
+        env.setdefault('NO_COLOR', '1')
         try:
             self._proc = subprocess.Popen(
                 [self.path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,

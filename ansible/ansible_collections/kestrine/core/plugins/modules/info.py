@@ -174,10 +174,14 @@ def gather(session, want_verify, want_audit, result):
     first = session.batch(calls, raise_errors=False)
     listed = sorted(report_of(first[0]), key=lambda row: row.get('name') or '')
     result['health'] = report_of(first[1])
+    # An audit that could not run fails the task, but only once the rest is
+    # gathered: the packages and their health still tell what runs.
+    failure = None
     if want_audit:
         if isinstance(first[2], RpcError):
-            return audit_failure(first[2])
-        result['audit'] = first[2]
+            failure = audit_failure(first[2])
+        else:
+            result['audit'] = first[2]
 
     calls = []
     for row in listed:
@@ -201,7 +205,7 @@ def gather(session, want_verify, want_audit, result):
     result['packages'] = packages
     if want_verify:
         result['verify'] = verified
-    return None
+    return failure
 
 
 def main():

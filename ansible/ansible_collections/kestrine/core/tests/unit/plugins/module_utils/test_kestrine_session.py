@@ -112,19 +112,21 @@ def test_logs_are_kept_for_errors(fake):
     assert 'Restored the install root' in session.logs
 
 
-def test_service_runs_with_warnings_logged_unless_told_otherwise(fake, tmp_path, monkeypatch):
+def test_service_runs_with_warnings_logged_without_colour_unless_told_otherwise(fake, tmp_path, monkeypatch):
     seen = tmp_path / 'log-filter'
     probe = tmp_path / 'probe'
-    probe.write_text('#!/bin/sh\nprintf %%s "$KESTRINE_LOG" > %s\nexec %s\n' % (seen, fake.executable))
+    probe.write_text('#!/bin/sh\nprintf "%%s %%s" "$KESTRINE_LOG" "$NO_COLOR" > %s\nexec %s\n' % (seen, fake.executable))
     probe.chmod(stat.S_IRWXU)
     monkeypatch.delenv('KESTRINE_LOG', raising=False)
+    monkeypatch.delenv('NO_COLOR', raising=False)
     with Session(str(probe)):
         pass
-    assert seen.read_text() == 'warn'
+    # Failure results carry the log as text: no colour codes in it.
+    assert seen.read_text() == 'warn 1'
     monkeypatch.setenv('KESTRINE_LOG', 'debug')
     with Session(str(probe)):
         pass
-    assert seen.read_text() == 'debug'
+    assert seen.read_text() == 'debug 1'
 
 
 @pytest.fixture

@@ -90,23 +90,26 @@ def test_nothing_installed_asks_no_second_round(fake, run_module):
     assert fake.methods() == ['list', 'health']
 
 
-@pytest.mark.parametrize('answers,expected_msg', [
+@pytest.mark.parametrize('answers,expected_msg,gathered', [
     ({'audit': {'error': {'code': -32000, 'message': 'Security audit could not run',
                           'data': 'bun audit exited with status 1: error: POST x - 500'}}},
-     'Security audit could not run: bun audit exited with status 1: error: POST x - 500'),
-    ({'health': {'error': {'code': -32603, 'message': 'boom'}}}, 'health: error -32603: boom'),
+     'Security audit could not run: bun audit exited with status 1: error: POST x - 500', True),
+    ({'health': {'error': {'code': -32603, 'message': 'boom'}}}, 'health: error -32603: boom', False),
     ({'rollbackTarget @tavrin/agent': {'error': {'code': -32601, 'message': 'Method not found: rollbackTarget'}}},
-     'older than the collection needs'),
+     'older than the collection needs', False),
 ], ids=['audit-could-not-run', 'health-error', 'service-too-old'])
-def test_error_answers_fail(fake, run_module, answers, expected_msg):
+def test_error_answers_fail(fake, run_module, answers, expected_msg, gathered):
     fake.script(dict(ANSWERS, **answers))
     result = run_module(info, dict(audit=True, executable=fake.executable))
     assert result['failed'] is True
     assert expected_msg in result['msg']
-    assert 'packages' not in result
+    # An audit that could not run still leaves what runs on the host in the result.
+    assert ('packages' in result) == gathered
 
 
-def test_audit_that_could_not_run_reads_no_further(fake, run_module):
+def test_audit_that_could_not_run_still_reads_the_packages(fake, run_module):
     fake.script(dict(ANSWERS, audit={'error': {'code': -32000, 'message': 'Security audit could not run'}}))
-    run_module(info, dict(audit=True, verify=True, executable=fake.executable))
-    assert fake.methods() == ['list', 'health', 'audit']
+    result = run_module(info, dict(audit=True, verify=True, executable=fake.executable))
+    assert fake.methods()[:3] == ['list', 'health', 'audit']
+    assert 'rollbackTarget' in fake.methods() and 'verify' in fake.methods()
+    assert result['packages'] and result['verify']
