@@ -126,6 +126,14 @@ const Shape& info_shape() {
                                                          {"installedAt", string_shape(true)}}));
     return shape;
 }
+const Shape& outdated_shape() {
+    static const Shape shape = array_shape(object_shape({{"packageName", string_shape()},
+                                                         {"installed", string_shape(true)},
+                                                         {"latest", string_shape(true)},
+                                                         {"outdated", boolean_shape()},
+                                                         {"error", string_shape(true)}}));
+    return shape;
+}
 const Shape& health_shape() {
     static const Shape shape = object_shape(
         {{"healthy", boolean_shape()},
@@ -595,6 +603,51 @@ int run_health(Session& s) {
     });
 }
 
+/// What the registry offers beside what runs; exit 1 when a package is
+/// behind its latest version or the registry could not tell.
+int run_outdated(Session& s, const std::string& package) {
+    const std::optional<nlohmann::json> params =
+        package.empty() ? std::nullopt : std::optional(nlohmann::json{{"packageName", package}});
+    return s.ask("outdated", "outdated", params, outdated_shape(), true, [&](const nlohmann::json& r) {
+        std::vector<std::string> behind, unknown;
+        std::string first_error;
+        for (const auto& row : r) {
+            if (flag_of(row, "outdated", false)) behind.push_back(text_of(row, "packageName"));
+            const std::string error = text_of(row, "error", "");
+            if (!error.empty()) {
+                unknown.push_back(text_of(row, "packageName"));
+                if (first_error.empty()) first_error = error;
+            }
+        }
+        if (!s.json()) {
+            Table table(unknown.empty() ? std::vector<Column>{"PACKAGE", "INSTALLED", "LATEST"}
+                                        : std::vector<Column>{"PACKAGE", "INSTALLED", "LATEST", "ERROR"});
+            for (const auto* entry : rows_by(r, "packageName")) {
+                const nlohmann::json& row = *entry;
+                const bool is_behind = flag_of(row, "outdated", false);
+                std::vector<Cell> cells = {{text_of(row, "packageName")},
+                                           {text_of(row, "installed", "-")},
+                                           {text_of(row, "latest", "-"), is_behind ? "33" : ""}};
+                if (!unknown.empty()) cells.push_back({text_of(row, "error", "")});
+                table.add(std::move(cells));
+            }
+            if (table.empty()) {
+                std::printf("No packages installed.\n");
+            } else {
+                table.print(stdout, s.palette(), s.terminal());
+            }
+        }
+        const auto joined = [](const std::vector<std::string>& names) {
+            std::string text;
+            for (const std::string& n : names) text += (text.empty() ? "" : ", ") + escaped(n);
+            return text;
+        };
+        if (!unknown.empty()) std::fprintf(stderr, "outdated: the registry could not tell about %s\n", joined(unknown).c_str());
+        if (!behind.empty()) std::fprintf(stderr, "outdated: a newer version is available for %s\n", joined(behind).c_str());
+        return behind.empty() && unknown.empty() ? kOk : kFailed;
+    });
+}
+
 /// One package's verify answer: ✓ only when its files are what the last
 /// change left (its baseline); what differs otherwise; and, without a
 /// baseline, that nothing was compared and how to record one.
@@ -811,6 +864,9 @@ int main(int argc, char** argv) {
     rollback->add_option("package", package, "The package to roll back")->required();
     auto* sizes = app.add_subcommand("sizes", "Show the bundle size of each package");
     auto* info = app.add_subcommand("info", "Show version, bundle size and install time of each package");
+    auto* outdated = app.add_subcommand("outdated", "Show the registry's latest version beside the installed one "
+                                                    "(exit 1 when a package is behind)");
+    outdated->add_option("package", package, "The package to look up (default: every installed one)");
     auto* health = app.add_subcommand("health", "Show the state of each package's service (exit 1 unless all run)");
     auto* verify = app.add_subcommand("verify", "Check that a package's files are what its last change installed "
                                                 "(exit 1 unless they are)");
@@ -865,6 +921,7 @@ int main(int argc, char** argv) {
     if (sizes->parsed()) return run_sizes(session);
     if (info->parsed()) return run_info(session);
     if (health->parsed()) return run_health(session);
+    if (outdated->parsed()) return run_outdated(session, package);
     if (verify->parsed()) {
         if (record) return run_record_baseline(session, package);
         return all ? run_verify_all(session) : run_verify(session, package);
