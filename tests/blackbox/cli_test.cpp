@@ -102,10 +102,10 @@ TEST(Cli, JsonIsTheServicesResult) {
          R"([{"distSizeBytes":1536,"installedAt":"2024-05-01T12:00:00+00:00","packageName":"@tavrin/agent","version":"1.4.2"}])"},
         {{"--json", "health"}, R"({"healthy":true,"services":[{"name":"agent","pid":4242,"reason":null,"status":"active/running"}]})"},
         {{"--json", "install", "@tavrin/agent@2.0.0"},
-         R"({"changed":true,"installed_version":"2.0.0","message":"Installed @tavrin/agent@2.0.0",)"
+         R"({"changed":true,"error_kind":null,"installed_version":"2.0.0","message":"Installed @tavrin/agent@2.0.0",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.4.2","success":true,"version":"2.0.0"})"},
         {{"--json", "rollback", "@tavrin/agent"},
-         R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
+         R"({"changed":true,"current_version":"1.0.0","error_kind":null,"installed_version":"1.0.0",)"
          R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"1.4.2",)"
          R"("success":true})"},
         {{"--json", "audit", "--fail-on", "critical"},

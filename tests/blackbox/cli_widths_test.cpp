@@ -28,9 +28,10 @@ fs::path stand_in(const fs::path& dir) {
                        R"(","status":"unknown"},{"name":"helper","pid":0,"reason":")" + kReason + R"(","status":"unknown"}]})"},
         {"audit", R"([{"description":"https://example.com/advisories/GHSA-xxxx-yyyy-zzzz","packageName":"kestrine-dep",)"
                   R"("severity":"high","vulnerability":"Prototype pollution in the merge helper of the options parser"}])"},
-        {"updateAll", R"([{"changed":true,"installed_version":"2.0.0","message":"Updated @tavrin/agent to 2.0.0",)"
+        {"updateAll", R"([{"changed":true,"error_kind":null,"installed_version":"2.0.0",)"
+                      R"("message":"Updated @tavrin/agent to 2.0.0",)"
                       R"("packageName":"@tavrin/agent","previous_version":"1.4.2","success":true,"version":"2.0.0"},)"
-                      R"({"changed":false,"installed_version":"0.1.0","message":")" + kFailure +
+                      R"({"changed":false,"error_kind":"network","installed_version":"0.1.0","message":")" + kFailure +
                           R"(","packageName":"@tavrin/helper-with-a-long-name","previous_version":"0.1.0",)"
                           R"("success":false,"version":"unknown"}])"},
     };

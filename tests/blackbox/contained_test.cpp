@@ -31,15 +31,15 @@ std::string failing_add(const std::string& how_it_fails, const std::string& sync
 
 TEST(Contained, AFailedRunThatRewroteTheRootIsPutBackAndResynced) {
     struct Case {
-        std::string method, params, bun, message;
+        std::string method, params, bun, message, kind;
     };
     const std::string agent = R"({"packageName":"@tavrin/agent")";
     const std::vector<Case> cases = {
         {"install", agent + R"(,"version":"2.0.0"})", failing_add("echo 'error: ENOSPC' >&2; exit 1"),
-         "bun add failed: error: ENOSPC\n"},
-        {"update", agent + "}", failing_add("echo 'error: 404' >&2; exit 1"), "bun add failed: error: 404\n"},
+         "bun add failed: error: ENOSPC\n", "failed"},
+        {"update", agent + "}", failing_add("echo 'error: 404' >&2; exit 1"), "bun add failed: error: 404\n", "failed"},
         {"rollback", agent + "}", failing_add("printf 'killed' >&2; kill -9 $$"),
-         "bun add failed: bun add was killed by signal 9 (SIGKILL)\nkilled"},
+         "bun add failed: bun add was killed by signal 9 (SIGKILL)\nkilled", "killed"},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -53,6 +53,7 @@ TEST(Contained, AFailedRunThatRewroteTheRootIsPutBackAndResynced) {
         const auto result = result_of(r.lines()[0]);
         EXPECT_EQ(result["success"], false) << c.method;
         EXPECT_EQ(result["message"], c.message) << c.method;
+        EXPECT_EQ(result["error_kind"], c.kind) << c.method;
         EXPECT_EQ(read_file(box.root() / "package.json"), kManifest) << c.method;
         EXPECT_EQ(read_file(box.root() / "bun.lock"), kLock) << c.method;
         EXPECT_FALSE(fs::exists(box.root() / "bun.lockb")) << "a lockfile the root did not have is removed";
@@ -95,6 +96,7 @@ TEST(Contained, LinkedRootFilesArePutBackWhereTheyLeadAndStayLinks) {
         RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
         ASSERT_EQ(r.lines().size(), 1u) << r.err;
         EXPECT_EQ(result_of(r.lines()[0])["message"], "bun add failed: error: ENOSPC\n");
+        EXPECT_EQ(result_of(r.lines()[0])["error_kind"], "failed");
         ASSERT_TRUE(fs::is_symlink(box.root() / "package.json"));
         ASSERT_TRUE(fs::is_symlink(box.root() / "bun.lock"));
         EXPECT_EQ(fs::read_symlink(box.root() / "package.json").string(), manifest_link);
@@ -115,6 +117,7 @@ TEST(Contained, WhatCannotBeRestoredIsSaidInTheMessageAndLogged) {
     const std::string reason = "bun install --frozen-lockfile exited with status 1: error: lockfile had changes";
     EXPECT_EQ(result_of(r.lines()[0])["message"],
               "bun add failed: error: ENOSPC\n; the install root could not be restored: " + reason);
+    EXPECT_EQ(result_of(r.lines()[0])["error_kind"], "restore_failed");
     EXPECT_NE(r.err.find("ERROR kestrine_core: The install root could not be restored after a failed run: " + reason),
               std::string::npos) << r.err;
     // The files are back even though node_modules could not follow them.
@@ -205,6 +208,7 @@ TEST(Contained, AStopDuringUpdateAllStartsNothingNew) {
         if (result["success"] == true) continue;
         ++stopped;
         EXPECT_EQ(result["message"], "Not updated: the service is stopping");
+        EXPECT_EQ(result["error_kind"], "stopped");
         EXPECT_EQ(result["version"], "unknown");
         EXPECT_TRUE(result["previous_version"].is_string()) << result;
     }
@@ -220,13 +224,15 @@ TEST(Contained, AStopDuringAFailedRunLetsThePutBackFinishAndASecondLeavesTheJour
         const char* what;
         std::string sync;  ///< the re-sync
         std::string message;
+        std::string kind;
         bool journal_stays;
     };
     const std::vector<Case> cases = {
-        {"one stop: the put-back is part of the change and finishes", "exit 0", "bun add failed: ", false},
+        // The failed run exited by itself: the one stop did not end it.
+        {"one stop: the put-back is part of the change and finishes", "exit 0", "bun add failed: ", "failed", false},
         {"a second stop ends the re-sync", "kill -TERM $PPID; sleep 5",
          "bun add failed: ; the install root could not be restored: bun install --frozen-lockfile was killed by signal 15",
-         true},
+         "restore_failed", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -238,6 +244,7 @@ TEST(Contained, AStopDuringAFailedRunLetsThePutBackFinishAndASecondLeavesTheJour
         RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
         ASSERT_EQ(r.lines().size(), 1u) << r.err;
         EXPECT_EQ(result_of(r.lines()[0])["message"], c.message);
+        EXPECT_EQ(result_of(r.lines()[0])["error_kind"], c.kind);
         EXPECT_EQ(read_file(box.root() / "package.json"), kManifest);
         EXPECT_EQ(read_file(box.root() / "bun.lock"), kLock);
         EXPECT_EQ(box.calls().size(), 2u) << "the re-sync runs";

@@ -60,6 +60,7 @@ TEST(Faults, ReadOnlyBackupsDirectoryOrInstallRoot) {
         if (target == "/opt/kestrine") {
             EXPECT_EQ(install["message"], "Failed to run bun add: could not write the change journal: could not open .kestrine: "
                                           "Read-only file system (os error 30)") << install;
+            EXPECT_EQ(install["error_kind"], "failed") << install;
         }
         EXPECT_EQ(r.err.find("Created backup"), std::string::npos) << target;
         EXPECT_EQ(r.epilogue, kRecord100) << target;
@@ -100,18 +101,23 @@ TEST(Faults, AwkwardPackageManifests) {
 }
 
 TEST(Faults, PackageManagerMisbehaving) {
-    const std::vector<std::pair<std::string, std::string>> cases = {
-        {"printf 'half' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\nhalf"},
-        {"head -c 50000000 /dev/zero | tr '\\0' o & head -c 50000000 /dev/zero | tr '\\0' e >&2; wait; exit 3",
-         "<50MB>"},
-        {"exec >&- 2>&-; sleep 1; exit 0", "Installed @tavrin/agent@2.0.0"},
+    struct Case {
+        std::string body, message;
+        nlohmann::json kind;
     };
-    for (const auto& [body, message] : cases) {
+    const std::vector<Case> cases = {
+        {"printf 'half' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\nhalf", "killed"},
+        {"head -c 50000000 /dev/zero | tr '\\0' o & head -c 50000000 /dev/zero | tr '\\0' e >&2; wait; exit 3",
+         "<50MB>", "failed"},
+        {"exec >&- 2>&-; sleep 1; exit 0", "Installed @tavrin/agent@2.0.0", nullptr},
+    };
+    for (const auto& [body, message, kind] : cases) {
         Sandbox box;
         box.add_fake("bun", body);
         RunResult r = box.run(install_agent("1") + request("2", "list"));
         ASSERT_EQ(ids_of(r), (std::vector<std::string>{"1", "2"})) << body;
         const std::string got = nlohmann::json::parse(r.lines()[0])["result"]["message"];
+        EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["error_kind"], kind) << body;
         if (message == "<50MB>") {
             // The first 64 KiB and the last part of 50 MB, 1 MiB in all.
             const std::string expected = "bun add failed: " + std::string(64 << 10, 'e') + "\n[... " +

@@ -56,7 +56,8 @@ TEST(Hostile, PackageSpecsOtherThanRegistryNamesAndVersionsRunNothing) {
         ASSERT_EQ(r.lines().size(), 3u) << name;
         const std::string message = "Invalid package name: " + name;
         // A refused name is never looked up on disk, and nothing changed.
-        const nlohmann::json refused = {{"packageName", name}, {"installed_version", nullptr}, {"changed", false}};
+        const nlohmann::json refused = {
+            {"packageName", name}, {"installed_version", nullptr}, {"changed", false}, {"error_kind", "invalid"}};
         nlohmann::json install = {
             {"success", false}, {"version", "latest"}, {"previous_version", nullptr}, {"message", message}};
         install.update(refused);
@@ -85,7 +86,7 @@ TEST(Hostile, PackageSpecsOtherThanRegistryNamesAndVersionsRunNothing) {
         const std::string message = "Invalid version: " + version;
         // Nothing is unpacked in this root, and a refusal changes nothing.
         const nlohmann::json refused = {
-            {"packageName", "@tavrin/agent"}, {"installed_version", nullptr}, {"changed", false}};
+            {"packageName", "@tavrin/agent"}, {"installed_version", nullptr}, {"changed", false}, {"error_kind", "invalid"}};
         nlohmann::json install = {
             {"success", false}, {"version", version}, {"previous_version", nullptr}, {"message", message}};
         install.update(refused);
@@ -124,10 +125,10 @@ TEST(Hostile, ScopeDirectoriesNamedLikeOptionsOrPathsReachNoChild) {
     for (const auto& s : health["services"]) states[s["name"]] = s["status"];
     EXPECT_EQ(states, (std::map<std::string, std::string>{{"-Hhost", "unknown"}, {"a b", "active/running"}, {"agent", "active/running"}}));
 
-    std::map<std::string, std::string> updates;
-    for (const auto& u : result_of(r.lines()[1])) updates[u["message"]] = u["version"];
-    EXPECT_EQ(updates.count("Invalid package name: @tavrin/-Hhost"), 1u) << r.lines()[1];
-    EXPECT_EQ(updates.count("Invalid package name: @tavrin/a b"), 1u) << r.lines()[1];
+    std::map<std::string, nlohmann::json> updates;
+    for (const auto& u : result_of(r.lines()[1])) updates[u["message"]] = u["error_kind"];
+    EXPECT_EQ(updates["Invalid package name: @tavrin/-Hhost"], "invalid") << r.lines()[1];
+    EXPECT_EQ(updates["Invalid package name: @tavrin/a b"], "invalid") << r.lines()[1];
 
     std::vector<std::string> calls = box.calls();
     std::sort(calls.begin(), calls.end());

@@ -45,6 +45,17 @@ std::string install(const std::string& id, const std::string& name) {
     return request(id, "install", R"({"packageName":")" + name + "\"}");
 }
 
+/// The answer line to install(id, name) in a root the fake package manager
+/// leaves as it was: a success when `kind` is null, else a failure of that kind.
+std::string install_answer(const std::string& id, const std::string& name, const std::string& message,
+                           const nlohmann::json& kind) {
+    const nlohmann::json result = {{"changed", false},          {"error_kind", kind},
+                                   {"installed_version", nullptr}, {"message", message},
+                                   {"packageName", name},          {"previous_version", nullptr},
+                                   {"success", kind.is_null()},    {"version", "latest"}};
+    return R"({"jsonrpc":"2.0","id":")" + id + R"(","result":)" + result.dump() + "}\n";
+}
+
 /// Shell text that waits (up to 10 s) until `file` holds `text`.
 std::string wait_for(const fs::path& file, const std::string& text) {
     return "for i in $(seq 200); do grep -q '" + text + "' '" + file.string() + "' 2>/dev/null && break; sleep 0.05; done\n";
@@ -154,9 +165,7 @@ TEST(Hosts, AStopSignalDuringAnInstallLetsItFinishAndAnswer) {
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     const std::string out = read_file(box.base() / "svc.out");
     // The fake bun writes nothing in the root: a success that changed nothing.
-    EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
-                   "\"message\":\"Installed @tavrin/agent@latest\",\"packageName\":\"@tavrin/agent\","
-                   "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n")
+    EXPECT_EQ(out, install_answer("1", "@tavrin/agent", "Installed @tavrin/agent@latest", nullptr))
         << "the install is answered, the next request is not read";
     const auto runs = runs_in(read_file(times));
     ASSERT_EQ(runs.size(), 1u);
@@ -175,11 +184,10 @@ TEST(Hosts, ASecondStopSignalEndsThePackageManagerAndWhatItStarted) {
                                                wait_for(times, "start") + "kill -TERM $pid\nsleep 0.2\nkill -INT $pid");
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    // Ended by the service itself, on the second signal.
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
-              "\"message\":\"bun add failed: bun add was killed by signal 15 (SIGTERM)\\ninstalling...\\n\","
-              "\"packageName\":\"@tavrin/agent\",\"previous_version\":null,\"success\":false,"
-              "\"version\":\"latest\"}}\n");
+              install_answer("1", "@tavrin/agent",
+                             "bun add failed: bun add was killed by signal 15 (SIGTERM)\ninstalling...\n", "stopped"));
 }
 
 TEST(Hosts, NoStopHangsWhateverBecomesOfTheLog) {
@@ -213,9 +221,7 @@ TEST(Hosts, NoStopHangsWhateverBecomesOfTheLog) {
         box.run("", options);
         EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
         EXPECT_EQ(read_file(box.base() / "svc.out"),
-                  "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
-                  "\"message\":\"Installed @tavrin/agent@latest\",\"packageName\":\"@tavrin/agent\","
-                  "\"previous_version\":null,\"success\":true,\"version\":\"latest\"}}\n");
+                  install_answer("1", "@tavrin/agent", "Installed @tavrin/agent@latest", nullptr));
     }
 }
 
@@ -231,11 +237,10 @@ TEST(Hosts, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
                                                wait_for(times, "start") + "kill -TERM $pid\nsleep 0.2\nkill -TERM $pid");
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
+    // The service's own kill after the grace, not one from outside.
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":{\"changed\":false,\"installed_version\":null,"
-              "\"message\":\"bun add failed: bun add was killed by signal 9 (SIGKILL)\\ninstalling...\\n\","
-              "\"packageName\":\"@tavrin/agent\",\"previous_version\":null,\"success\":false,"
-              "\"version\":\"latest\"}}\n");
+              install_answer("1", "@tavrin/agent",
+                             "bun add failed: bun add was killed by signal 9 (SIGKILL)\ninstalling...\n", "stopped"));
     EXPECT_EQ(runs_in(read_file(times)).at(0).end, 0) << "killed, not run to its end";
     EXPECT_NE(read_file(box.base() / "svc.err").find("Ending the child on a second stop signal"), std::string::npos);
 }
@@ -256,9 +261,8 @@ TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
     box.run("", options);
     EXPECT_EQ(read_file(box.base() / "svc.status"), "0\n");
     EXPECT_EQ(read_file(box.base() / "svc.out"),
-              "{\"jsonrpc\":\"2.0\",\"id\":\"b\",\"result\":{\"changed\":false,\"installed_version\":null,"
-              "\"message\":\"Failed to run bun add: stopped while waiting for another package-manager run\","
-              "\"packageName\":\"@tavrin/b\",\"previous_version\":null,\"success\":false,\"version\":\"latest\"}}\n");
+              install_answer("b", "@tavrin/b",
+                             "Failed to run bun add: stopped while waiting for another package-manager run", "locked"));
     const auto runs = runs_in(read_file(times));
     ASSERT_EQ(runs.size(), 1u) << "the waiting service ran nothing";
 }
@@ -373,6 +377,7 @@ TEST(Hosts, ALockPathThatIsNotTheServicesOwnDirectoryIsRefused) {
                   "Failed to run bun add: the install-root lock /opt/kestrine/.kestrine-lock is not a directory of the "
                   "service's user")
             << what;
+        EXPECT_EQ(result["error_kind"], "failed") << what;
         EXPECT_TRUE(box.calls().empty()) << what;
     }
 }

@@ -93,8 +93,11 @@ TEST(Journal, ARecoveryThatFailsRefusesEveryChangeUntilOneWorks) {
     ASSERT_EQ(lines.size(), 3u) << r.err;
     const std::string why = "The install root needs recovery: the install of @tavrin/agent 2.0.0 could not be undone: "
                             "bun install --frozen-lockfile exited with status 1: error: ConnectionRefused";
-    EXPECT_EQ(nlohmann::json::parse(lines[0])["result"]["message"], why);
-    EXPECT_EQ(nlohmann::json::parse(lines[1])["result"]["message"], why);
+    // The root needs recovery, whatever the failed re-sync said about the registry.
+    for (std::size_t k : {0u, 1u}) {
+        EXPECT_EQ(nlohmann::json::parse(lines[k])["result"]["message"], why);
+        EXPECT_EQ(nlohmann::json::parse(lines[k])["result"]["error_kind"], "restore_failed");
+    }
     // Reports go on, and say what is there: nothing, until the re-sync works.
     EXPECT_EQ(nlohmann::json::parse(lines[2])["result"], nlohmann::json::array());
     EXPECT_EQ(read_file(box.root() / "package.json"), kOld);

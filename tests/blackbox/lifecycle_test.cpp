@@ -30,7 +30,7 @@ TEST(Install, NewPackageAtLatest) {
     RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
     // The fake rewrote the root manifest but unpacked nothing.
     EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line(
-                             "1", R"({"changed":true,"installed_version":null,)"
+                             "1", R"({"changed":true,"error_kind":null,"installed_version":null,)"
                                   R"("message":"Installed @tavrin/agent@latest","packageName":"@tavrin/agent",)"
                                   R"("previous_version":null,"success":true,"version":"9.9.9"})")}));
     EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent"}));
@@ -44,7 +44,7 @@ TEST(Install, OverAnInstalledVersionWritesTheBackupFirst) {
     box.set_env("KESTRINE_LOG", "debug");
     RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line(
-                             "1", R"({"changed":true,"installed_version":null,)"
+                             "1", R"({"changed":true,"error_kind":null,"installed_version":null,)"
                                   R"("message":"Installed @tavrin/agent@2.0.0","packageName":"@tavrin/agent",)"
                                   R"("previous_version":"1.0.0","success":true,"version":"2.0.0"})")}));
     EXPECT_EQ(read_file(box.root() / "backups/tavrin-agent.json"),
@@ -75,12 +75,14 @@ TEST(Install, FailureRows) {
     struct Case {
         std::string bun_body;  // empty: no bun on PATH
         std::string message;
+        std::string kind;
     };
     const std::vector<Case> cases = {
-        {"", "Failed to run bun add: No such file or directory (os error 2)"},
-        {"exit 1", "bun add failed: "},
-        {"printf 'error: not found\\n\\377' >&2; exit 1", "bun add failed: error: not found\\n\xEF\xBF\xBD"},
-        {"printf 'dying' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\\ndying"},
+        {"", "Failed to run bun add: No such file or directory (os error 2)", "failed"},
+        {"exit 1", "bun add failed: ", "failed"},
+        {"printf 'error: not found\\n\\377' >&2; exit 1", "bun add failed: error: not found\\n\xEF\xBF\xBD", "failed"},
+        // Not a signal the service sent.
+        {"printf 'dying' >&2; kill -9 $$", "bun add failed: bun add was killed by signal 9 (SIGKILL)\\ndying", "killed"},
     };
     for (const Case& c : cases) {
         Sandbox box;
@@ -91,7 +93,8 @@ TEST(Install, FailureRows) {
         ASSERT_EQ(r.lines().size(), 2u) << c.bun_body;
         // A failure that wrote nothing changed nothing.
         EXPECT_EQ(r.lines()[0],
-                  result_line("1", R"({"changed":false,"installed_version":null,"message":")" + c.message +
+                  result_line("1", R"({"changed":false,"error_kind":")" + c.kind +
+                                       R"(","installed_version":null,"message":")" + c.message +
                                        R"(","packageName":"@tavrin/agent",)"
                                        R"("previous_version":"1.0.0","success":false,"version":"2.0.0"})"))
             << c.bun_body;
@@ -119,7 +122,7 @@ TEST(Install, CreatesAMissingInstallRootAndReportsOneItCannotCreate) {
         RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
         EXPECT_EQ(r.lines(),
                   (std::vector<std::string>{result_line(
-                      "1", R"({"changed":false,"installed_version":null,)"
+                      "1", R"({"changed":false,"error_kind":"failed","installed_version":null,)"
                            R"x("message":"Failed to create work directory: File exists (os error 17)",)x"
                            R"("packageName":"@tavrin/agent","previous_version":null,"success":false,)"
                            R"("version":"latest"})")}));
@@ -135,13 +138,13 @@ TEST(Lifecycle, OptionLikeNamesAreRefusedWithoutRunningAnything) {
                           request("2", "update", R"({"packageName":"--global"})") +
                           request("3", "rollback", R"({"packageName":"-g"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                             result_line("1", R"({"changed":false,"installed_version":null,)"
+                             result_line("1", R"({"changed":false,"error_kind":"invalid","installed_version":null,)"
                                               R"("message":"Invalid package name: -g","packageName":"-g",)"
                                               R"("previous_version":null,"success":false,"version":"latest"})"),
-                             result_line("2", R"({"changed":false,"installed_version":null,)"
+                             result_line("2", R"({"changed":false,"error_kind":"invalid","installed_version":null,)"
                                               R"("message":"Invalid package name: --global","packageName":"--global",)"
                                               R"("previous_version":null,"success":false,"version":"unknown"})"),
-                             result_line("3", R"({"changed":false,"current_version":"unknown",)"
+                             result_line("3", R"({"changed":false,"current_version":"unknown","error_kind":"invalid",)"
                                               R"("installed_version":null,"message":"Invalid package name: -g",)"
                                               R"("packageName":"-g","previous_version":"unknown","success":false})"),
                          }));
@@ -185,15 +188,15 @@ TEST(Update, AlwaysTheBareNameAndTheVersionRules) {
                           request("2", "update", R"({"packageName":"@tavrin/fails"})") +
                           request("3", "update", R"({"packageName":"@tavrin/undeclared"})"));
     EXPECT_EQ(r.lines(), (std::vector<std::string>{
-                             result_line("1", R"({"changed":true,"installed_version":null,)"
+                             result_line("1", R"({"changed":true,"error_kind":null,"installed_version":null,)"
                                               R"("message":"Updated @tavrin/agent to 9.9.9",)"
                                               R"("packageName":"@tavrin/agent",)"
                                               R"("previous_version":"1.0.0","success":true,"version":"9.9.9"})"),
-                             result_line("2", R"({"changed":false,"installed_version":null,)"
+                             result_line("2", R"({"changed":false,"error_kind":"failed","installed_version":null,)"
                                               R"("message":"bun add failed: broken\n","packageName":"@tavrin/fails",)"
                                               R"("previous_version":null,"success":false,"version":"unknown"})"),
                              // A run that wrote nothing: a success that changed nothing.
-                             result_line("3", R"({"changed":false,"installed_version":null,)"
+                             result_line("3", R"({"changed":false,"error_kind":null,"installed_version":null,)"
                                               R"("message":"Updated @tavrin/undeclared to latest",)"
                                               R"("packageName":"@tavrin/undeclared",)"
                                               R"("previous_version":null,"success":true,"version":"latest"})"),
@@ -214,6 +217,7 @@ TEST(Update, AllListedPackagesOneFailureDoesNotStopTheRest) {
     for (std::size_t k = 0; k < 3; ++k) {
         const std::string name = calls[k].substr(calls[k].rfind('|') + 1);
         EXPECT_EQ(results[k]["success"], name != "@tavrin/b") << name;
+        EXPECT_EQ(results[k]["error_kind"], name != "@tavrin/b" ? nlohmann::json() : nlohmann::json("failed")) << name;
     }
 }
 
@@ -235,24 +239,28 @@ TEST(Rollback, Outcomes) {
     // writes nothing), so none has changed anything.
     const std::vector<Case> cases = {
         {"{}", record, "exit 0",
-         R"({"changed":false,"current_version":"unknown","installed_version":null,"message":"Package not installed",)"
+         R"({"changed":false,"current_version":"unknown","error_kind":"not_found","installed_version":null,)"
+         R"("message":"Package not installed",)"
          R"("packageName":"@tavrin/agent","previous_version":"unknown","success":false})",
          {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", "", "exit 0",
-         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+         R"({"changed":false,"current_version":"2.0.0","error_kind":"no_backup","installed_version":null,)"
+         R"("message":"No backup found",)"
          R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
          {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", R"({"version":3})", "exit 0",
-         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+         R"({"changed":false,"current_version":"2.0.0","error_kind":"no_backup","installed_version":null,)"
+         R"("message":"No backup found",)"
          R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
          {}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", record, "exit 0",
-         R"({"changed":false,"current_version":"1.4.2","installed_version":null,)"
+         R"({"changed":false,"current_version":"1.4.2","error_kind":null,"installed_version":null,)"
          R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"2.0.0",)"
          R"("success":true})",
          {"bun|/opt/kestrine|add|@tavrin/agent@1.4.2"}},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", R"({"version":"latest"})", "echo no >&2; exit 2",
-         R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"bun add failed: no\n",)"
+         R"({"changed":false,"current_version":"2.0.0","error_kind":"failed","installed_version":null,)"
+         R"("message":"bun add failed: no\n",)"
          R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
          {"bun|/opt/kestrine|add|@tavrin/agent@latest"}},
     };

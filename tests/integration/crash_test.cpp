@@ -518,6 +518,7 @@ public:
     void install(const std::string& name, const std::string& version) {
         const json result = call("install", json({{"packageName", name}, {"version", version}}).dump());
         ASSERT_EQ(result.value("success", false), true) << result << log;
+        ASSERT_EQ(result.value("error_kind", json("absent")), nullptr) << result;
     }
 
     std::string declared(const std::string& name) const { return tree().declared(name); }
@@ -548,7 +549,8 @@ public:
 /// `from` to `to`.
 ::testing::AssertionResult rolled_back(const json& result, const std::string& from, const std::string& to) {
     if (result.value("success", false) && result.value("previous_version", "") == from &&
-        result.value("current_version", "") == to && result.value("message", "") == "Rolled back @tavrin/agent") {
+        result.value("current_version", "") == to && result.value("message", "") == "Rolled back @tavrin/agent" &&
+        result.value("error_kind", json("absent")).is_null()) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "not a rollback from " << from << " to " << to << ": " << result;
@@ -597,6 +599,7 @@ TEST_F(CrashFailedRun, AFailingPostinstallLeavesWhatWasInstalled) {
         const std::string message = failed.value("message", "");
         EXPECT_EQ(message.rfind("bun add failed: ", 0), 0u) << message;
         EXPECT_NE(message.find("postinstall script from \"" + c.failing + "\" exited with 3"), std::string::npos) << message;
+        EXPECT_EQ(failed.value("error_kind", json("absent")), "failed") << failed;
 
         EXPECT_TRUE(r.whole_at("@tavrin/agent", "2.0.0")) << r.state("@tavrin/agent") << "\n" << r.log;
         EXPECT_EQ(read_file(r.root() / "package.json"), manifest);
@@ -650,6 +653,7 @@ TEST_F(CrashFailedRun, BunKilledWhileUnpackingIsUndone) {
             EXPECT_EQ(result.value("success", true), false) << result;
             const std::string message = result.value("message", "");
             EXPECT_EQ(message.rfind("bun add failed: bun add was killed by signal 9 (SIGKILL)\n", 0), 0u) << message;
+            EXPECT_EQ(result.value("error_kind", json("absent")), "killed") << "not a signal the service sent";
         } else {
             ASSERT_EQ(found.size(), 0u) << run.out;
             ASSERT_FALSE(r.leftovers().empty()) << "the kill came after bun had finished unpacking";
@@ -799,6 +803,7 @@ TEST_F(CrashKilledService, ARecoveryThatCannotBeDoneHoldsBackEveryChangeUntilItC
         const json result = found[k]["result"];
         EXPECT_EQ(result.value("success", true), false) << result;
         EXPECT_EQ(result.value("message", "").rfind("The install root needs recovery: ", 0), 0u) << result;
+        EXPECT_EQ(result.value("error_kind", json("absent")), "restore_failed") << result;
     }
     EXPECT_NE(held.err.find("ERROR kestrine_core: Could not recover an interrupted change: "), std::string::npos) << held.err;
     EXPECT_TRUE(r.journal_left());
@@ -980,6 +985,7 @@ TEST_F(CrashOfflineRollback, RollsBackFromTheCacheWhenTheRegistryIsGone) {
         r.use_registry(failing ? failing->url() : "http://127.0.0.1:" + std::to_string(free_port()) + "/", false);
         const json result = r.call("rollback", R"({"packageName":"@tavrin/agent"})");
         EXPECT_EQ(result.value("success", !c.succeeds), c.succeeds) << result << r.log;
+        if (!c.succeeds) EXPECT_EQ(result.value("error_kind", json("absent")), "network") << result;
         EXPECT_EQ(r.leftovers(), std::vector<std::string>());
         EXPECT_FALSE(r.journal_left());
         EXPECT_EQ(r.record("@tavrin/agent"), record_text("@tavrin/agent", "1.0.0"));

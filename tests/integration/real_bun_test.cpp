@@ -104,7 +104,8 @@ fs::path RealBun::npmrc_;
 TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
     auto first = call("install", R"({"packageName":"@tavrin/agent","version":"1.0.0"})");
     EXPECT_EQ(first, nlohmann::json::parse(
-                         R"({"changed":true,"installed_version":"1.0.0","message":"Installed @tavrin/agent@1.0.0",)"
+                         R"({"changed":true,"error_kind":null,"installed_version":"1.0.0",)"
+                         R"("message":"Installed @tavrin/agent@1.0.0",)"
                          R"("packageName":"@tavrin/agent","previous_version":null,"success":true,)"
                          R"("version":"1.0.0"})"));
     EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
@@ -113,7 +114,8 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
 
     auto second = call("install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})");
     EXPECT_EQ(second, nlohmann::json::parse(
-                          R"({"changed":true,"installed_version":"2.0.0","message":"Installed @tavrin/agent@2.0.0",)"
+                          R"({"changed":true,"error_kind":null,"installed_version":"2.0.0",)"
+                          R"("message":"Installed @tavrin/agent@2.0.0",)"
                           R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,)"
                           R"("version":"2.0.0"})"));
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"),
@@ -125,6 +127,7 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
 
     auto update = call("update", R"({"packageName":"@tavrin/agent"})");
     EXPECT_EQ(update["success"], true) << update;
+    EXPECT_EQ(update["error_kind"], nullptr);
     EXPECT_EQ(update["previous_version"], "2.0.0");
     EXPECT_EQ(update["version"], "2.0.0");
     EXPECT_EQ(update["message"], "Updated @tavrin/agent to 2.0.0");
@@ -135,7 +138,7 @@ TEST_F(RealBun, InstallUpgradeListUpdateRollback) {
 
     auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
     EXPECT_EQ(rollback, nlohmann::json::parse(
-                            R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
+                            R"({"changed":true,"current_version":"1.0.0","error_kind":null,"installed_version":"1.0.0",)"
                             R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent",)"
                             R"("previous_version":"2.0.0","success":true})"));
     EXPECT_EQ(declared("@tavrin/agent"), "1.0.0");
@@ -162,6 +165,7 @@ TEST_F(RealBun, ARootManifestKeptElsewhereIsReadAndWrittenThroughItsLink) {
     EXPECT_EQ(second["previous_version"], "1.0.0") << second;
     auto missing = call("install", R"({"packageName":"@tavrin/agent","version":"9.9.9"})");
     EXPECT_EQ(missing["success"], false) << missing;
+    EXPECT_EQ(missing["error_kind"], "not_found") << missing;
     auto rollback = call("rollback", R"({"packageName":"@tavrin/agent"})");
     EXPECT_EQ(rollback["previous_version"], "2.0.0") << rollback;
     EXPECT_EQ(rollback["current_version"], "1.0.0") << rollback;
@@ -179,6 +183,7 @@ TEST_F(RealBun, UnknownPackageReportsBunsOwnError) {
     const std::string message = missing["message"];
     EXPECT_EQ(message.rfind("bun add failed: ", 0), 0u) << message;
     EXPECT_NE(message.find("404"), std::string::npos) << message;
+    EXPECT_EQ(missing["error_kind"], "not_found") << message;
     EXPECT_EQ(missing["installed_version"], nullptr);
     EXPECT_EQ(missing["changed"], false);
 }
@@ -191,6 +196,7 @@ TEST_F(RealBun, UpdateAllMovesEveryPackageToItsLatest) {
     std::map<std::string, std::string> versions;
     for (const auto& r : results) {
         EXPECT_EQ(r["success"], true) << r;
+        EXPECT_EQ(r["error_kind"], nullptr) << r;
         versions[r["message"]] = r["version"];
     }
     EXPECT_EQ(versions["Updated @tavrin/agent to 2.0.0"], "2.0.0");
@@ -210,12 +216,14 @@ TEST_F(RealBun, PathAndLinkSourcesAreRefusedWithNothingChanged) {
     for (const std::string version : {"file:" + source.string(), "link:" + source.string(), " file:" + source.string()}) {
         const auto result = call("install", nlohmann::json({{"packageName", "@tavrin/agent"}, {"version", version}}).dump());
         EXPECT_EQ(result["message"], "Invalid version: " + version);
+        EXPECT_EQ(result["error_kind"], "invalid");
         EXPECT_EQ(result["success"], false);
         EXPECT_EQ(result["installed_version"], "1.0.0");
         EXPECT_EQ(result["changed"], false);
     }
     const auto by_name = call("install", nlohmann::json({{"packageName", "@tavrin/agent@file:" + source.string()}}).dump());
     EXPECT_EQ(by_name["success"], false);
+    EXPECT_EQ(by_name["error_kind"], "invalid");
     EXPECT_EQ(by_name["installed_version"], nullptr) << "a refused name is not looked up";
     EXPECT_EQ(by_name["changed"], false);
     EXPECT_EQ(read_file(box_.root() / "package.json"), manifest_before);
@@ -249,6 +257,7 @@ TEST_F(RealBun, AFullDiskLeavesTheRootAsItWasAndTheNextInstallWorks) {
     const std::string message = failed["message"];
     EXPECT_NE(message.find("ENOSPC"), std::string::npos) << message;
     EXPECT_EQ(message.find("could not be restored"), std::string::npos) << message;
+    EXPECT_EQ(failed["error_kind"], "failed") << message;
     EXPECT_EQ(failed["changed"], false) << "the root was put back";
     EXPECT_EQ(failed["installed_version"], nullptr);
     EXPECT_NE(r.err.find("WARN kestrine_core: Restored the install root after a failed run"), std::string::npos) << r.err;
@@ -286,6 +295,7 @@ TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
     box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"http://127.0.0.1:" + std::to_string(free_port()) + "/\"\n");
     const auto down = call("install", R"({"packageName":"@tavrin/agent","version":"1.4.2"})");
     EXPECT_EQ(down["success"], false) << down;
+    EXPECT_EQ(down["error_kind"], "network") << down;
     EXPECT_EQ(down["previous_version"], "2.0.0");
     EXPECT_EQ(down["installed_version"], "2.0.0");
     EXPECT_EQ(down["changed"], false) << "the root was put back";
@@ -302,7 +312,8 @@ TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
     EXPECT_EQ(read_file(box_.root() / "backups/tavrin-agent.json"), record);
 
     EXPECT_EQ(call("rollback", R"({"packageName":"@tavrin/agent"})"),
-              nlohmann::json::parse(R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0",)"
+              nlohmann::json::parse(R"({"changed":true,"current_version":"1.0.0","error_kind":null,)"
+                                    R"("installed_version":"1.0.0",)"
                                     R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent",)"
                                     R"("previous_version":"2.0.0","success":true})"));
     EXPECT_EQ(unpacked_version("@tavrin/agent"), "1.0.0");

@@ -49,39 +49,39 @@ TEST(Changes, InstallRecordsRestoresAndAnswers) {
     const std::vector<Case> cases = {
         {"a first install", std::nullopt, std::nullopt, [](const TempRoot& r) { return declares(r, "2.0.0", exited(0)); },
          std::nullopt,
-         R"({"changed":true,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"({"changed":true,"error_kind":null,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
          R"("packageName":"@tavrin/agent","previous_version":null,"success":true,"version":"2.0.0"})", "2.0.0",
          std::nullopt, {add}},
         {"an upgrade records what it replaced", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(0)); }, std::nullopt,
-         R"({"changed":true,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"({"changed":true,"error_kind":null,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,"version":"2.0.0"})",
          "^2.0.0", "1.0.0", {add}},
         {"a reinstall of what is there keeps the record", "^2.0.0", "1.0.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(0)); }, std::nullopt,
-         R"({"changed":false,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
+         R"({"changed":false,"error_kind":null,"installed_version":null,"message":"Installed @tavrin/agent@2.0.0",)"
          R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true,"version":"2.0.0"})",
          "^2.0.0", "1.0.0", {add}},
         {"a failure that rewrote the root is put back and re-synced", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(1, "error: ENOSPC\n")); }, exited(0),
-         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: ENOSPC\n",)"
+         R"({"changed":false,"error_kind":"failed","installed_version":null,"message":"bun add failed: error: ENOSPC\n",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", "0.9.0", {add, sync}},
         {"a re-sync that fails is said", "^1.0.0", "0.9.0",
          [](const TempRoot& r) { return declares(r, "^2.0.0", exited(1, "error: ENOSPC\n")); },
          exited(1, "error: lockfile had changes\n"),
-         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: ENOSPC\n; the install root could not be restored: bun install --frozen-lockfile )"
+         R"({"changed":false,"error_kind":"restore_failed","installed_version":null,"message":"bun add failed: error: ENOSPC\n; the install root could not be restored: bun install --frozen-lockfile )"
          R"(exited with status 1: error: lockfile had changes",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", "0.9.0", {add, sync}},
         {"a failure that changed nothing is not re-synced", "^1.0.0", std::nullopt,
          [](const TempRoot&) { return ends(exited(1, "error: 404\n")); }, std::nullopt,
-         R"({"changed":false,"installed_version":null,"message":"bun add failed: error: 404\n",)"
+         R"({"changed":false,"error_kind":"failed","installed_version":null,"message":"bun add failed: error: 404\n",)"
          R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":false,"version":"2.0.0"})",
          "^1.0.0", std::nullopt, {add}},
         {"a package manager that is not there", "^1.0.0", std::nullopt,
          [](const TempRoot&) { return ends(not_started("No such file or directory (os error 2)")); }, std::nullopt,
-         R"j({"changed":false,"installed_version":null,"message":"Failed to run bun add: No such file or directory (os error 2)","packageName":"@tavrin/agent","previous_version":"1.0.0",)j"
+         R"j({"changed":false,"error_kind":"failed","installed_version":null,"message":"Failed to run bun add: No such file or directory (os error 2)","packageName":"@tavrin/agent","previous_version":"1.0.0",)j"
          R"("success":false,"version":"2.0.0"})",
          "^1.0.0", std::nullopt, {add}},
     };
@@ -107,26 +107,29 @@ TEST(Changes, UpdateAndRollbackAnswerFromWhatTheRootDeclares) {
     root.write("package.json", manifest("^2.0.0"));
     // Nothing recorded: rollback has nowhere to go and runs nothing.
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"changed":false,"current_version":"2.0.0","installed_version":null,"message":"No backup found",)"
+              R"({"changed":false,"current_version":"2.0.0","error_kind":"no_backup","installed_version":null,)"
+              R"("message":"No backup found",)"
               R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})");
     EXPECT_TRUE(runner.calls.empty());
 
     root.write("backups/tavrin-agent.json", record("1.0.0"));
     runner.on("bun", "add", declares(root, "1.0.0", exited(0)));
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"changed":true,"current_version":"1.0.0","installed_version":null,"message":"Rolled back @tavrin/agent",)"
+              R"({"changed":true,"current_version":"1.0.0","error_kind":null,"installed_version":null,)"
+              R"("message":"Rolled back @tavrin/agent",)"
               R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true})");
 
     runner.on("bun", "add", declares(root, "^2.1.0", exited(0)));
     EXPECT_EQ(nlohmann::json(update_package(root.context(runner), "@tavrin/agent")).dump(),
-              R"({"changed":true,"installed_version":null,"message":"Updated @tavrin/agent to 2.1.0",)"
+              R"({"changed":true,"error_kind":null,"installed_version":null,"message":"Updated @tavrin/agent to 2.1.0",)"
               R"("packageName":"@tavrin/agent","previous_version":"1.0.0","success":true,"version":"2.1.0"})");
     EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/agent@1.0.0", "bun add --exact @tavrin/agent"}));
 
     // Not declared: nothing to roll back, nothing run.
     runner.calls.clear();
     EXPECT_EQ(nlohmann::json(rollback_package(root.context(runner), "@tavrin/other")).dump(),
-              R"({"changed":false,"current_version":"unknown","installed_version":null,"message":"Package not installed",)"
+              R"({"changed":false,"current_version":"unknown","error_kind":"not_found","installed_version":null,)"
+              R"("message":"Package not installed",)"
               R"("packageName":"@tavrin/other","previous_version":"unknown","success":false})");
     EXPECT_TRUE(runner.calls.empty());
 }

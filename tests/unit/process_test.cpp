@@ -44,6 +44,20 @@ TEST(RunProcess, KilledBySignal) {
     EXPECT_EQ(r.err, "partial");
 }
 
+TEST(RunProcess, ARunThatOutlastsItsTimeLimitIsEndedWithWhatItStarted) {
+    // The child ignores nothing: SIGTERM ends it and the sleep it started.
+    const auto r = run_process("sh", {"-c", "printf waiting >&2; sleep 30 & wait"}, std::nullopt, -1, kChildOutputLimit,
+                               nullptr, std::chrono::milliseconds(300));
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.kind, Kind::Signaled);
+    EXPECT_EQ(r.code, SIGTERM);
+    EXPECT_EQ(r.err, "waiting");
+    const auto in_time = run_process("sh", {"-c", "exit 0"}, std::nullopt, -1, kChildOutputLimit, nullptr,
+                                     std::chrono::milliseconds(5000));
+    EXPECT_TRUE(in_time.succeeded());
+    EXPECT_FALSE(in_time.timed_out);
+}
+
 TEST(RunProcess, MegabytesOnBothPipesDoNotDeadlockAndAreKeptBounded) {
     const auto r = run_process(
         "sh", {"-c", "head -c 8000000 /dev/zero >&2; echo 'error: the end' >&2; head -c 3000000 /dev/zero"}, std::nullopt);

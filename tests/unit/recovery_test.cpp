@@ -139,6 +139,7 @@ TEST(Journal, AFailedRunPutsNodeModulesBackToo) {
         const InstallResult result = install_package(root.context(runner), "@tavrin/agent", "2.0.0");
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.message, "bun add failed: error: postinstall script exited with 3\n");
+        EXPECT_EQ(nlohmann::json(result.error_kind), "failed");
         EXPECT_EQ(runner.calls, c.calls);
         EXPECT_EQ(unpacked(root), c.unpacked_after);
         EXPECT_FALSE(fs::exists(root.path("node_modules/.old-1f2e")));
@@ -265,8 +266,13 @@ TEST(Recovery, UntilARecoveryWorksEveryChangeSaysWhyAndReportsGoOn) {
     const std::string why =
         "The install root needs recovery: the install of @tavrin/agent 2.0.0 could not be undone: bun install "
         "--frozen-lockfile exited with status 1: error: ConnectionRefused downloading @tavrin/agent";
-    EXPECT_EQ(install_package(context, "@tavrin/helper", "1.0.0").message, why);
-    EXPECT_EQ(rollback_package(context, "@tavrin/agent").message, why);
+    // The refusal is about the root, whatever the failed re-sync said about the registry.
+    const InstallResult install = install_package(context, "@tavrin/helper", "1.0.0");
+    EXPECT_EQ(install.message, why);
+    EXPECT_EQ(nlohmann::json(install.error_kind), "restore_failed");
+    const RollbackResult rollback = rollback_package(context, "@tavrin/agent");
+    EXPECT_EQ(rollback.message, why);
+    EXPECT_EQ(nlohmann::json(rollback.error_kind), "restore_failed");
     EXPECT_TRUE(journal_left(root));
     EXPECT_EQ(list_packages(context).size(), 0u) << "the package is gone until it is put back";
     EXPECT_EQ(std::count(runner.calls.begin(), runner.calls.end(), "bun add @tavrin/helper@1.0.0"), 0);
@@ -292,6 +298,7 @@ TEST(Recovery, AJournalOfAnotherLiveServiceIsLeftAlone) {
     const InstallResult next = install_package(root.context(runner), "@tavrin/helper", "1.0.0");
     EXPECT_EQ(next.message, "The install root needs recovery: the install of @tavrin/agent 2.0.0 of pid " +
                                 std::to_string(parent->pid) + " is still under way");
+    EXPECT_EQ(nlohmann::json(next.error_kind), "restore_failed");
     EXPECT_TRUE(runner.calls.empty());
     EXPECT_TRUE(journal_left(root));
 }
@@ -327,7 +334,8 @@ TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
         runner.on("bun", "add", does([&] { installed(root, "1.0.0", "1.0.0"); }, exited(0)));
         const RollbackResult result = rollback_package(context, "@tavrin/agent");
         EXPECT_EQ(nlohmann::json(result).dump(),
-                  R"({"changed":true,"current_version":"1.0.0","installed_version":"1.0.0","message":"Rolled back @tavrin/agent",)"
+                  R"({"changed":true,"current_version":"1.0.0","error_kind":null,"installed_version":"1.0.0",)"
+                  R"("message":"Rolled back @tavrin/agent",)"
                   R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true})");
         EXPECT_EQ(runner.calls, c.calls);
         EXPECT_EQ(slurp(root.path("package.json")), manifest("1.0.0"));
