@@ -436,6 +436,22 @@ int run_update(Session& s, const std::string& name) {
                  [&](const nlohmann::json& r) { return show_install(s, what, name, r, "Updated", before); });
 }
 
+/// Names for a message, escaped, joined by ", ".
+std::string joined(const std::vector<std::string>& names) {
+    std::string text;
+    for (const std::string& n : names) text += (text.empty() ? "" : ", ") + escaped(n);
+    return text;
+}
+
+/// The table, or what stands for one without rows.
+void print_table(Session& s, const Table& table, const char* when_empty) {
+    if (table.empty()) {
+        std::printf("%s\n", when_empty);
+    } else {
+        table.print(stdout, s.palette(), s.terminal());
+    }
+}
+
 int run_update_all(Session& s) {
     // The service updates the installed packages in the order it lists
     // them; the list names the rows.
@@ -463,11 +479,7 @@ int run_update_all(Session& s) {
                        {one_line(text_of(u, "message"))}});
         }
         if (!s.json()) {
-            if (table.empty()) {
-                std::printf("No @tavrin packages installed.\n");
-            } else {
-                table.print(stdout, s.palette(), s.terminal());
-            }
+            print_table(s, table, "No @tavrin packages installed.");
         }
         if (!failed.empty()) {
             std::string list;
@@ -579,17 +591,8 @@ int run_health(Session& s) {
                 if (reasons) row.push_back({text_of(svc, "reason")});
                 table.add(std::move(row));
             }
-            if (table.empty()) {
-                std::printf("No services to check.\n");
-            } else {
-                table.print(stdout, s.palette(), s.terminal());
-            }
+            print_table(s, table, "No services to check.");
         }
-        const auto joined = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (const std::string& n : names) text += (text.empty() ? "" : ", ") + escaped(n);
-            return text;
-        };
         if (!services.empty() && unasked.size() == services.size()) {
             std::fprintf(stderr, "health: no service could be asked: %s\n", escaped(first_reason).c_str());
             return kServiceError;
@@ -631,17 +634,8 @@ int run_outdated(Session& s, const std::string& package) {
                 if (!unknown.empty()) cells.push_back({text_of(row, "error", "")});
                 table.add(std::move(cells));
             }
-            if (table.empty()) {
-                std::printf("No packages installed.\n");
-            } else {
-                table.print(stdout, s.palette(), s.terminal());
-            }
+            print_table(s, table, "No packages installed.");
         }
-        const auto joined = [](const std::vector<std::string>& names) {
-            std::string text;
-            for (const std::string& n : names) text += (text.empty() ? "" : ", ") + escaped(n);
-            return text;
-        };
         if (!unknown.empty()) std::fprintf(stderr, "outdated: the registry could not tell about %s\n", joined(unknown).c_str());
         if (!behind.empty()) std::fprintf(stderr, "outdated: a newer version is available for %s\n", joined(behind).c_str());
         return behind.empty() && unknown.empty() ? kOk : kFailed;
@@ -770,11 +764,7 @@ int run_audit(Session& s, const std::string& fail_on) {
                        {text_of(f, "description")}});
         }
         if (!s.json()) {
-            if (table.empty()) {
-                std::printf("No vulnerabilities found.\n");
-            } else {
-                table.print(stdout, s.palette(), s.terminal());
-            }
+            print_table(s, table, "No vulnerabilities found.");
             if (installed) std::printf("%zu package%s audited\n", *installed, *installed == 1 ? "" : "s");
         }
         if (failing > 0) {
