@@ -32,13 +32,9 @@ options:
       - The audit sends the installed packages to the registry's advisory endpoint.
     type: bool
     default: false
-  executable:
-    description:
-      - The C(kestrine-core) to start.
-      - By default C(kestrine-core) found on the C(PATH), else C(/usr/bin/kestrine-core).
-    type: path
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
+  - kestrine.core.service
 attributes:
   check_mode:
     support: full

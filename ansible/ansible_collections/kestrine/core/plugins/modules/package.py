@@ -53,13 +53,9 @@ options:
         When it passes, the task fails with I(error_kind=locked).
       - Without it the service waits as long as the other run takes.
     type: float
-  executable:
-    description:
-      - The C(kestrine-core) to start.
-      - By default C(kestrine-core) found on the C(PATH), else C(/usr/bin/kestrine-core).
-    type: path
 extends_documentation_fragment:
   - ansible.builtin.action_common_attributes
+  - kestrine.core.service
 attributes:
   check_mode:
     support: full
