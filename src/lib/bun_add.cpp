@@ -87,7 +87,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
             // success to answer; the journal stays, and the next change
             // finishes it.
             KLOG(Error, "The change could not be made durable: " + why);
-            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why, changed, ErrorKind::Failed};
+            return {AddOutcome::Kind::Failed, "the change could not be made durable: " + why, changed, ErrorKind::RestoreFailed};
         }
         return {AddOutcome::Kind::Succeeded, {}, changed};
     }

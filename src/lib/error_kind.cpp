@@ -3,6 +3,7 @@
 #include "base/text.h"
 
 #include <array>
+#include <vector>
 
 namespace kestrine {
 
@@ -24,7 +25,7 @@ void to_json(nlohmann::json& j, ErrorKind kind) {
 
 namespace {
 
-/// The HTTP status a line of bun's reports: "error: GET URL - 404" (a
+/// The HTTP status of a line of bun's reports: "error: GET URL - 404" (a
 /// change) or "404 Not Found: URL" (a metadata lookup); 0 when none.
 int http_status(std::string_view line) {
     std::string_view digits;
@@ -32,7 +33,7 @@ int http_status(std::string_view line) {
         const std::size_t dash = line.rfind(" - ");
         if (dash == std::string_view::npos) return 0;
         digits = line.substr(dash + 3);
-    } else if (line.size() > 4 && line[3] == ' ' && line.find(": ") != std::string_view::npos) {
+    } else if (line.size() > 4 && line[3] == ' ' && line.find(": http") != std::string_view::npos) {
         digits = line.substr(0, 3);
     }
     if (digits.size() != 3) return 0;
@@ -51,42 +52,45 @@ bool has_any(std::string_view line, const auto& needles) {
     return false;
 }
 
+/// bun's names of failed connections and of requests cut off.
+constexpr std::array<std::string_view, 14> kUnreachable{
+    "ConnectionRefused", "ConnectionClosed", "ConnectionReset", "ConnectionTimedOut", "Timeout", "timed out",
+    "FailedToOpenSocket", "NetworkUnreachable", "HostUnreachable", "DNS", "ECONNREFUSED", "ECONNRESET",
+    "ETIMEDOUT", "UnexpectedEOF",
+};
+
 /// Whether a line is one of bun's own reports rather than something a
-/// lifecycle script printed: "error: …", an HTTP status line, or one of
-/// its error names ("ConnectionRefused: …").
+/// lifecycle script printed: "error: …", an HTTP status line naming a URL,
+/// or a line that starts with one of its connection errors
+/// ("ConnectionRefused: view request failed to send").
 bool is_report(std::string_view line) {
     if (line.starts_with("error:") || http_status(line) != 0) return true;
-    const std::size_t colon = line.find(": ");
-    if (colon == std::string_view::npos || colon == 0) return false;
-    for (const char c : line.substr(0, colon)) {
-        if (!is_ascii_alpha(c)) return false;
+    for (const std::string_view name : kUnreachable) {
+        if (line.starts_with(name) && line.substr(name.size()).starts_with(": ")) return true;
     }
-    return line.front() >= 'A' && line.front() <= 'Z';
+    return false;
 }
 
 }  // namespace
 
 ErrorKind classify_package_manager_error(std::string_view error_output) {
-    // bun's names of failed connections, and of requests cut off.
-    static constexpr std::array kUnreachable{
-        "ConnectionRefused", "ConnectionClosed", "ConnectionReset", "ConnectionTimedOut", "Timeout", "timed out",
-        "FailedToOpenSocket", "NetworkUnreachable", "HostUnreachable", "DNS", "ECONNREFUSED", "ECONNRESET",
-        "ETIMEDOUT", "UnexpectedEOF",
-    };
     static constexpr std::array kMissing{"No version matching", "No version of", "does not exist in this registry",
                                          "not found, but package exists", "No matching version"};
     static constexpr std::array kRefused{"unrecognised dependency format", "unrecognized dependency format"};
-    ErrorKind found = ErrorKind::Failed;
+    std::vector<std::string_view> reports;
     for (std::string_view line : lines_of(error_output)) {
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
         while (line.starts_with(' ')) line.remove_prefix(1);
-        if (line.starts_with("- ")) line.remove_prefix(2);  // the detail under a status line
-        const int status = http_status(line);
-        if (status == 404 || (line.starts_with("error:") && has_any(line, kMissing)) ||
-            line.ends_with("does not exist in this registry")) {
-            return ErrorKind::NotFound;
-        }
         if (!is_report(line)) continue;
+        // A lifecycle script that failed is the cause, whatever else bun
+        // reported.
+        if (line.starts_with("error:") && line.find(" script from \"") != std::string_view::npos) return ErrorKind::Failed;
+        reports.push_back(line);
+    }
+    ErrorKind found = ErrorKind::Failed;
+    for (const std::string_view line : reports) {
+        const int status = http_status(line);
+        if (status == 404 || (line.starts_with("error:") && has_any(line, kMissing))) return ErrorKind::NotFound;
         if (has_any(line, kRefused)) return ErrorKind::Invalid;
         if (status >= 500 || status == 429 || status == 408 || has_any(line, kUnreachable)) found = ErrorKind::Network;
     }

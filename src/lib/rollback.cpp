@@ -25,16 +25,32 @@ void to_json(nlohmann::json& j, const RollbackResult& r) {
 }
 
 void to_json(nlohmann::json& j, const RollbackTarget& t) {
-    j = {{"packageName", t.package_name}, {"version", t.version}, {"declared", t.declared}, {"installed", t.installed}};
+    j = {{"packageName", t.package_name},
+         {"version", t.version},
+         {"declared", t.declared},
+         {"installed", t.installed},
+         {"declared_after", t.declared_after}};
 }
 
 RollbackTarget read_rollback_target(const Context& context, const std::string& name) {
-    RollbackTarget target{name, std::nullopt, std::nullopt, std::nullopt};
+    RollbackTarget target{name, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
     if (refuse_package_name(name)) return target;
     target.declared = declared_range(context, name);
     target.installed = unpacked_version(context, name);
     // A rollback of a package the root does not declare has nothing to go to.
-    if (target.declared) target.version = read_backup_version(context, name);
+    if (!target.declared) return target;
+    target.version = read_backup_version(context, name);
+    if (!target.version) return target;
+    target.declared_after = target.version;
+    if (const auto resolution = fitting_resolution(context, name, *target.version); resolution && resolution->manifest()) {
+        const nlohmann::json manifest = nlohmann::json::parse(*resolution->manifest(), nullptr, false);
+        const auto deps = manifest.is_object() ? manifest.find("dependencies") : manifest.end();
+        if (deps != manifest.end() && deps->is_object()) {
+            const auto entry = deps->find(name);
+            target.declared_after =
+                entry != deps->end() && entry->is_string() ? std::optional(entry->get<std::string>()) : std::nullopt;
+        }
+    }
     return target;
 }
 

@@ -30,6 +30,10 @@ struct RollbackTarget {
     std::optional<std::string> version;    ///< the backup record's version: what a rollback installs
     std::optional<std::string> declared;   ///< the root manifest's entry, as written
     std::optional<std::string> installed;  ///< the version on disk
+    /// What the root manifest would declare after the rollback: the entry
+    /// kept with the recorded version's lockfile when that still fits (the
+    /// rollback puts it back), else the recorded version itself.
+    std::optional<std::string> declared_after;
 };
 void to_json(nlohmann::json& j, const RollbackTarget& t);
 

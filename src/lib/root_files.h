@@ -54,6 +54,8 @@ public:
     /// Whether a lockfile (text or binary) was kept: without one there is
     /// nothing to re-sync node_modules with.
     bool has_lockfile() const { return kept_[1].content || kept_[2].content; }
+    /// The kept root manifest, when there was one.
+    const std::optional<std::string>& manifest() const { return kept_[0].content; }
     /// The kept text lockfile, when there was one.
     const std::optional<std::string>& text_lockfile() const { return kept_[1].content; }
 

@@ -40,6 +40,7 @@ InstallRootLock::InstallRootLock(const Context& context, Wait wait) {
         interrupted_ = true;
         return;
     }
+    wait_began_ = std::chrono::steady_clock::now();
     const DirFd root(context.install_root);
     if (!root) return;
     const std::string path = context.install_root + "/" + kLockFileName;
@@ -78,7 +79,6 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
     }
     if ((st.st_mode & 077) != 0) ::fchmod(fd, 0700);
     bool logged = false, orphans_ended = false;
-    const auto wait_began = std::chrono::steady_clock::now();
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) break;
         const int lock_error = errno;
@@ -108,7 +108,7 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
         int pause = kRetryMilliseconds;
         if (context.lock_timeout) {
             const auto left = *context.lock_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                          std::chrono::steady_clock::now() - wait_began);
+                                                          std::chrono::steady_clock::now() - wait_began_);
             if (left.count() <= 0) {
                 ::close(fd);
                 interrupted_ = timed_out_ = true;

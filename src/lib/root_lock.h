@@ -3,6 +3,7 @@
 
 #include "lib/install_root.h"
 
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -68,6 +69,8 @@ private:
     bool timed_out_ = false;
     bool waited_ = false;
     double wait_text_seconds_ = 0;
+    /// When the wait began: a lock path replaced meanwhile does not restart it.
+    std::chrono::steady_clock::time_point wait_began_;
     std::string error_;
 };
 

@@ -30,19 +30,29 @@ ResponseEnvelope with_package(Request& request, VersionParam version, Work work)
     return protocol::make_response(std::move(request.id), work(std::get<PackageParams>(params)));
 }
 
+/// The context of a change: the request's own limit on waiting for the lock.
+Context change_context(const Context& context, const Request& request) {
+    Context change = context;
+    change.lock_timeout = lock_timeout_param(request);
+    return change;
+}
+
 ResponseEnvelope handle_install(const Context& context, Request&& request) {
+    const Context change = change_context(context, request);
     return with_package(request, VersionParam::ReadOrLatest,
-                        [&](const PackageParams& p) { return install_package(context, p.name, p.version); });
+                        [&](const PackageParams& p) { return install_package(change, p.name, p.version); });
 }
 
 ResponseEnvelope handle_update(const Context& context, Request&& request) {
+    const Context change = change_context(context, request);
     return with_package(request, VersionParam::Ignored,
-                        [&](const PackageParams& p) { return update_package(context, p.name); });
+                        [&](const PackageParams& p) { return update_package(change, p.name); });
 }
 
 ResponseEnvelope handle_rollback(const Context& context, Request&& request) {
+    const Context change = change_context(context, request);
     return with_package(request, VersionParam::Ignored,
-                        [&](const PackageParams& p) { return rollback_package(context, p.name); });
+                        [&](const PackageParams& p) { return rollback_package(change, p.name); });
 }
 
 ResponseEnvelope handle_rollback_target(const Context& context, Request&& request) {
@@ -54,12 +64,20 @@ ResponseEnvelope handle_rollback_target(const Context& context, Request&& reques
 // or, without it, every listed one.
 ResponseEnvelope handle_outdated(const Context& context, Request&& request) {
     const std::optional<std::string> name = request.string_param("packageName");
+    // A name that is there but is not a string is a mistake, not a wish for
+    // every package.
+    if (!name && request.params_is_object()) {
+        const std::optional<nlohmann::json> params = request.params();
+        if (params && params->is_object() && params->contains("packageName") && !(*params)["packageName"].is_null()) {
+            return ResponseEnvelope::error(std::move(request.id), protocol::ErrorObject::invalid_params("Missing packageName"));
+        }
+    }
     const std::optional<std::string> version = name ? request.string_param("version") : std::nullopt;
     return protocol::make_response(std::move(request.id), check_outdated(context, name, version));
 }
 
 ResponseEnvelope handle_update_all(const Context& context, Request&& request) {
-    return protocol::make_response(std::move(request.id), update_all(context));
+    return protocol::make_response(std::move(request.id), update_all(change_context(context, request)));
 }
 
 ResponseEnvelope handle_list(const Context& context, Request&& request) {

@@ -267,6 +267,24 @@ TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
     ASSERT_EQ(runs.size(), 1u) << "the waiting service ran nothing";
 }
 
+TEST(Hosts, AChangeWithALockTimeoutGivesUpWaitingAndRunsNothing) {
+    Sandbox box;
+    const fs::path times = box.base() / "times";
+    box.add_fake("bun", timed_bun(times, "2"));
+    box.set_env("KESTRINE_LOG", "warn");
+    std::ofstream(box.base() / "other.in") << install("a", "@tavrin/a");
+    RunOptions options;
+    // Another service holds the lock for its slow run; this change waits
+    // half a second for it, then answers on its own.
+    options.prelude = "\"$2\" < '" + (box.base() / "other.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start");
+    options.epilogue = wait_for(times, "end");
+    const RunResult r = box.run(request("b", "install", R"({"packageName":"@tavrin/b","lockTimeout":0.5})") + "\n", options);
+    EXPECT_EQ(r.out, install_answer("b", "@tavrin/b",
+                                    "Failed to run bun add: gave up waiting for another package-manager run after 0.5 s",
+                                    "locked"));
+    EXPECT_EQ(runs_in(read_file(times)).size(), 1u) << "the change that gave up ran nothing";
+}
+
 /// Shell text that prints the processes whose command line holds `text`
 /// (which must not hold "[").
 std::string processes_running(const std::string& text) {

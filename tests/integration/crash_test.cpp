@@ -78,11 +78,7 @@ public:
     }
 
     bool publish(const Package& p) {
-        const fs::path pkg = dir() / "packages" / (p.name.substr(p.name.find('/') + 1) + "-" + p.version);
-        json manifest = {{"name", p.name}, {"version", p.version}, {"main", "dist/index.js"}};
-        manifest.update(p.extra);
-        write(pkg / "package.json", manifest.dump());
-        write(pkg / "dist/index.js", main_text(p.name, p.version));
+        const fs::path pkg = lay_out_package(p.name, p.version, p.extra, main_text(p.name, p.version));
         for (int k = 0; k < p.data_files; ++k) {
             std::string bytes;
             const std::string line = p.name + "@" + p.version + " data file " + std::to_string(k) + "\n";

@@ -100,6 +100,20 @@ public:
         return npmrc;
     }
 
+    /// Lays out a test package below the registry's directory: a
+    /// package.json with `name`, `version`, "main": "dist/index.js" and the
+    /// members of `extra`, and dist/index.js holding `main_text`. Returns its
+    /// directory, for more files and publish_dir.
+    std::filesystem::path lay_out_package(const std::string& name, const std::string& version, const nlohmann::json& extra,
+                                          const std::string& main_text) const {
+        const std::filesystem::path pkg = dir_ / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
+        nlohmann::json manifest = {{"name", name}, {"version", version}, {"main", "dist/index.js"}};
+        if (extra.is_object()) manifest.update(extra);
+        write(pkg / "package.json", manifest.dump());
+        write(pkg / "dist/index.js", main_text);
+        return pkg;
+    }
+
     /// Publishes the package laid out in `package_dir` under `tag`.
     bool publish_dir(const std::filesystem::path& npmrc, const std::filesystem::path& package_dir,
                      const std::string& tag = "latest") const {

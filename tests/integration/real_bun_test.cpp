@@ -36,11 +36,9 @@ public:
     bool publish(const fs::path& npmrc, const std::string& name, const std::string& version,
                  const nlohmann::json& dependencies = nlohmann::json::object(),
                  const nlohmann::json& extra = nlohmann::json::object(), std::size_t padding = 0) {
-        const fs::path pkg = dir() / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
-        nlohmann::json manifest = {{"name", name}, {"version", version}, {"main", "dist/index.js"}, {"dependencies", dependencies}};
-        if (extra.is_object()) manifest.update(extra);
-        write(pkg / "package.json", manifest.dump());
-        write(pkg / "dist/index.js", "module.exports = \"" + name + "@" + version + "\";\n");
+        nlohmann::json members = {{"dependencies", dependencies}};
+        if (extra.is_object()) members.update(extra);
+        const fs::path pkg = lay_out_package(name, version, members, "module.exports = \"" + name + "@" + version + "\";\n");
         if (padding > 0) {
             std::string bytes(padding, '\0');
             std::mt19937_64 random(padding);

@@ -25,12 +25,7 @@ protected:
         const fs::path npmrc = registry_->login();
         const auto publish = [&](const std::string& name, const std::string& version, const std::string& tag,
                                  const nlohmann::json& extra = nlohmann::json::object()) {
-            const fs::path dir = registry_->dir() / "packages" / (name.substr(name.find('/') + 1) + "-" + version);
-            nlohmann::json manifest = {{"name", name}, {"version", version}, {"main", "dist/index.js"}};
-            manifest.update(extra);
-            write(dir / "package.json", manifest.dump());
-            write(dir / "dist/index.js", "module.exports = 1;\n");
-            return registry_->publish_dir(npmrc, dir, tag);
+            return registry_->publish_dir(npmrc, registry_->lay_out_package(name, version, extra, "module.exports = 1;\n"), tag);
         };
         for (const char* version : {"1.0.0", "1.4.2"}) ASSERT_TRUE(publish("@tavrin/agent", version, "old"));
         ASSERT_TRUE(publish("@tavrin/agent", "2.0.0", "latest"));

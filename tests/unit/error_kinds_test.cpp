@@ -41,6 +41,13 @@ TEST(ErrorKinds, FromWhatThePackageManagerPrinted) {
                                   " - '@tavrin/missing@latest' does not exist in this registry\n", "not_found"},
         {"info: registry refuses connections", "ConnectionRefused: view request failed to send\n", "network"},
         {"info: registry answers 500", "\n500 Internal Server Error: http://127.0.0.1:56987/@tavrin%2fprobe\n\n - internal\n", "network"},
+        {"a script's own errors do not name the registry", "Error: health check timed out\nTypeError: DNS record missing\n"
+                                                            "404 tests: passed\n"
+                                                            "error: postinstall script from \"@tavrin/agent\" exited with 1\n",
+         "failed"},
+        {"a failing script outweighs what was printed before it",
+         "error: GET http://r/@tavrin%2fb - 404\nerror: postinstall script from \"@tavrin/a\" exited with 1\n",
+         "failed"},
         {"nothing printed", "", "failed"},
     };
     for (const auto& c : cases) {

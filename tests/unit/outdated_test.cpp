@@ -1,7 +1,9 @@
 // The read-only questions a caller asks before a change: what the registry
 // offers (outdated) and what a rollback would go to (rollbackTarget).
 #include "lib/outdated.h"
+#include "lib/backup.h"
 #include "lib/rollback.h"
+#include "lib/root_files.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 
@@ -113,13 +115,13 @@ TEST(RollbackTarget, WhatARollbackWouldGoTo) {
         const char* answer;
     } cases[] = {
         {"a recorded version", "@tavrin/agent", R"({"package":"@tavrin/agent","version":"1.0.0"})",
-         R"({"declared":"^2.0.0","installed":"2.0.0","packageName":"@tavrin/agent","version":"1.0.0"})"},
+         R"({"declared":"^2.0.0","declared_after":"1.0.0","installed":"2.0.0","packageName":"@tavrin/agent","version":"1.0.0"})"},
         {"nothing recorded", "@tavrin/agent", std::nullopt,
-         R"({"declared":"^2.0.0","installed":"2.0.0","packageName":"@tavrin/agent","version":null})"},
+         R"({"declared":"^2.0.0","declared_after":null,"installed":"2.0.0","packageName":"@tavrin/agent","version":null})"},
         {"a record of another package under the same file", "tavrin-agent", R"({"package":"@tavrin/agent","version":"1.0.0"})",
-         R"({"declared":null,"installed":null,"packageName":"tavrin-agent","version":null})"},
+         R"({"declared":null,"declared_after":null,"installed":null,"packageName":"tavrin-agent","version":null})"},
         {"a name that is never looked up", "../agent", R"({"package":"../agent","version":"1.0.0"})",
-         R"({"declared":null,"installed":null,"packageName":"../agent","version":null})"},
+         R"({"declared":null,"declared_after":null,"installed":null,"packageName":"../agent","version":null})"},
     };
     for (const auto& c : cases) {
         TempRoot root;
@@ -130,6 +132,21 @@ TEST(RollbackTarget, WhatARollbackWouldGoTo) {
         EXPECT_EQ(nlohmann::json(read_rollback_target(root.context(runner), c.name)).dump(), c.answer) << c.what;
         EXPECT_TRUE(runner.calls.empty()) << c.what;
     }
+}
+
+// A rollback from the kept lockfile puts back the manifest of before the
+// install, range and all; once the root changed it installs the exact version.
+TEST(RollbackTarget, DeclaredAfterFollowsTheKeptLockfileWhileItFits) {
+    TempRoot root;
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    root.write("bun.lock", "{}");
+    const RootFiles before(root.context());
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"2.0.0"}})");
+    root.write("backups/tavrin-agent.json", R"({"package":"@tavrin/agent","version":"1.0.0"})");
+    keep_resolution(root.context(), "@tavrin/agent", "1.0.0", before);
+    EXPECT_EQ(read_rollback_target(root.context(), "@tavrin/agent").declared_after, "^1.0.0");
+    root.write("bun.lock", R"({"changed":true})");
+    EXPECT_EQ(read_rollback_target(root.context(), "@tavrin/agent").declared_after, "1.0.0");
 }
 
 }  // namespace

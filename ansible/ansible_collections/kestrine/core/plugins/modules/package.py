@@ -193,12 +193,12 @@ from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.kestrine.core.plugins.module_utils.kestrine_session import (
     KestrineError, RpcError, Session, log_tail)
 
-# An exact version as the registry names one: X.Y.Z, an optional pre-release and build.
+# An exact version as the registry names one: X.Y.Z and an optional pre-release (no build metadata,
+# which the registry's versions never carry, so that an installed one reads as equal).
 _IDENT = r'(?:0|[1-9][0-9]*|[0-9]*[A-Za-z-][0-9A-Za-z-]*)'
 EXACT_VERSION = re.compile(
     r'^(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)\.(?:0|[1-9][0-9]*)'
-    r'(?:-' + _IDENT + r'(?:\.' + _IDENT + r')*)?'
-    r'(?:\+[0-9A-Za-z-]+(?:\.[0-9A-Za-z-]+)*)?\Z')
+    r'(?:-' + _IDENT + r'(?:\.' + _IDENT + r')*)?\Z')
 
 
 class Failure(Exception):
@@ -242,6 +242,11 @@ def latest_of(rows, name):
     return row['latest']
 
 
+def declares(declared, version):
+    """Whether the root's entry stands for the version, as the service reads it (a leading ^ or ~ aside)."""
+    return declared is not None and declared.lstrip('^~') == version
+
+
 def plan(session, name, state, version, result):
     """Read the package, fill in before, and decide: None when nothing is to change, else (request, prediction)."""
     params = {'packageName': name}
@@ -264,7 +269,7 @@ def plan(session, name, state, version, result):
         return ('install', dict(params)), predict_latest
 
     if state == 'present':
-        if installed == version and declared is not None:
+        if installed == version and declares(declared, version):
             return None
 
         def predict_exact():
@@ -277,7 +282,7 @@ def plan(session, name, state, version, result):
 
     if state == 'latest':
         newest = latest_of(rows, name)
-        if installed == newest and declared is not None:
+        if installed == newest and declares(declared, newest):
             return None
         prediction = {'installed': newest, 'declared': newest}
         return ('install', dict(params, version=newest)), lambda: prediction
@@ -290,7 +295,8 @@ def plan(session, name, state, version, result):
         raise Failure('No backup found', 'no_backup')
     if installed == recorded:
         return None
-    prediction = {'installed': recorded, 'declared': recorded}
+    # A rollback from the kept lockfile puts back the range declared before.
+    prediction = {'installed': recorded, 'declared': target.get('declared_after', recorded)}
     return ('rollback', dict(params)), lambda: prediction
 
 

@@ -13,8 +13,9 @@ from ansible_collections.kestrine.core.plugins.modules import package
 NAME = '@tavrin/agent'
 
 
-def target(declared, installed, version):
-    return {'result': {'declared': declared, 'installed': installed, 'packageName': NAME, 'version': version}}
+def target(declared, installed, version, declared_after=None):
+    return {'result': {'declared': declared, 'declared_after': declared_after or version, 'installed': installed,
+                       'packageName': NAME, 'version': version}}
 
 
 def outdated(latest, installed=None, declared=None, wanted=None, error=None, error_kind=None):
@@ -69,6 +70,13 @@ REAL_RUNS = [
       ('rollbackTarget', {'packageName': NAME})],
      dict(changed=True, before=state('^1.4.2', '1.4.2'), after=state('2.0.0', '2.0.0'), rollback_target='1.4.2',
           version='2.0.0')),
+    # On disk at the version, but the root declares another: the next sync would move it.
+    ('present-version-declared-otherwise', {'version': '2.0.0'},
+     {'rollbackTarget': [target('3.0.0', '2.0.0', None), target('2.0.0', '2.0.0', None)],
+      'install': installed('2.0.0', '3.0.0')},
+     [('rollbackTarget', {'packageName': NAME}), ('install', {'packageName': NAME, 'version': '2.0.0'}),
+      ('rollbackTarget', {'packageName': NAME})],
+     dict(changed=True, after=state('2.0.0', '2.0.0'))),
     # On disk as another package's dependency but not declared: the install declares it.
     ('present-version-undeclared', {'version': '2.0.0'},
      {'rollbackTarget': [target(None, '2.0.0', None), target('2.0.0', '2.0.0', None)],
@@ -211,6 +219,11 @@ CHECK_RUNS = [
     ('rolled-back', {'state': 'rolled_back'}, {'rollbackTarget': target('2.1.0', '2.1.0', '1.4.2')},
      [('rollbackTarget', {'packageName': NAME})],
      dict(changed=True, after=state('1.4.2', '1.4.2'), version='1.4.2', rollback_target='1.4.2')),
+    # From the kept lockfile the rollback puts back the range declared before.
+    ('rolled-back-to-the-kept-range', {'state': 'rolled_back'},
+     {'rollbackTarget': target('2.1.0', '2.1.0', '1.4.2', declared_after='^1.4.2')},
+     [('rollbackTarget', {'packageName': NAME})],
+     dict(changed=True, after=state('^1.4.2', '1.4.2'), version='1.4.2')),
 ]
 
 
@@ -254,7 +267,7 @@ def test_diff_shows_declared_and_installed(fake, run_module, check):
                               'after': 'declared: 2.0.0\ninstalled: 2.0.0\n'}
 
 
-@pytest.mark.parametrize('version', ['1.2.3', '0.0.0', '1.0.0-beta.1', '1.0.0-rc.1+build.5', '10.20.30-alpha-2'])
+@pytest.mark.parametrize('version', ['1.2.3', '0.0.0', '1.0.0-beta.1', '1.0.0-rc.1', '10.20.30-alpha-2'])
 def test_exact_versions_are_installed(fake, run_module, version):
     fake.script({'rollbackTarget': target(None, None, None), 'install': installed(version, None)})
     result = run_module(package, dict(name=NAME, version=version, executable=fake.executable))
@@ -266,6 +279,8 @@ def test_exact_versions_are_installed(fake, run_module, version):
     {'version': '^1.2.0'}, {'version': '~1.2.0'}, {'version': '1.x'}, {'version': '1.2'}, {'version': 'v1.2.3'},
     {'version': 'latest'}, {'version': '>=1.0.0'}, {'version': '1.2.3 || 2.0.0'}, {'version': '01.2.3'},
     {'version': '1.2.3-'}, {'version': ''}, {'version': '1.2.3\n'}, {'version': 'file:/tmp/agent'},
+    # The registry names versions without build metadata: this one would never read as installed.
+    {'version': '1.0.0+build.5'},
     {'version': '1.2.3', 'state': 'latest'}, {'version': '1.2.3', 'state': 'rolled_back'},
     {'lock_timeout': -1},
 ])
