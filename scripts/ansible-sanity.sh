@@ -9,7 +9,7 @@
 #   ansible-doc       pinned Jinja2, PyYAML, packaging from PyPI   -> ansible-doc (text and --json) of each module
 #   import            pinned PyYAML from PyPI                      -> ansible-test's importer in a bare venv
 #   pep8              pinned pycodestyle from PyPI                 -> Debian's pycodestyle with ansible-test's settings
-#   pylint            pinned pylint and its plugins from PyPI      -> pyflakes3 (pylint is not installed here)
+#   pylint            pinned pylint 2.15 from PyPI                 -> Debian's pylint 2.16 with ansible-test's config and plugins
 #   runtime-metadata  pinned PyYAML, voluptuous from PyPI          -> its checker with Debian's interpreter
 #   validate-modules  pinned Jinja2, PyYAML, voluptuous from PyPI  -> its validator with Debian's interpreter
 #   yamllint          pinned yamllint from PyPI                    -> ansible-test's yamllinter with Debian's yamllint
@@ -129,9 +129,17 @@ pep8() {
   quiet $py -m pycodestyle --max-line-length 160 --config /dev/null --ignore "$ignore" $(python_files)
 }
 
-pyflakes() {
+pylint_check() {
+  # ansible-test's own configuration and checker plugins, with Debian's pylint (2.16) where ansible-test
+  # would pin its own; the plugins find the collection's plugin folders through these variables.
+  local plugins=$at/_util/controller/sanity/pylint
+  mkdir -p "$work/pylint-home" || return 1
   # shellcheck disable=SC2046
-  quiet $py -m pyflakes $(python_files)
+  quiet env PYLINTHOME="$work/pylint-home" PYTHONPATH="$plugins/plugins:$work:$coll" \
+    ANSIBLE_TEST_MODULES_PATH="$coll/plugins/modules/" ANSIBLE_TEST_MODULE_UTILS_PATH="$coll/plugins/module_utils/" \
+    $py -m pylint --jobs 0 --reports n --score n --max-line-length 160 --max-complexity 20 \
+    --rcfile "$plugins/config/collection.cfg" --load-plugins deprecated,string_format,unwanted,pylint.extensions.mccabe \
+    --collection-name kestrine.core --collection-version "$version" $(python_files)
 }
 
 yamllint_files() {
@@ -190,7 +198,7 @@ run_check "ansible-test sanity (offline tests)" ansible_test_offline
 run_check "validate-modules (direct)" validate_modules
 run_check "import (ansible-test importer in a bare venv)" import_modules
 run_check "pep8 (Debian pycodestyle)" pep8
-run_check "pyflakes (in place of pylint)" pyflakes
+run_check "pylint (ansible-test's config and plugins, Debian's pylint)" pylint_check
 run_check "yamllint (ansible-test yamllinter)" yamllint_files
 run_check "runtime-metadata (direct)" runtime_metadata
 run_check "ansible-doc" ansible_doc

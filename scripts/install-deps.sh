@@ -9,7 +9,7 @@ packages=(
   clang libclang-rt-14-dev
   util-linux jq curl openssl procps time bc python3 dpkg-dev file lintian man-db binutils
   nodejs npm
-  ansible-core python3-venv python3-voluptuous python3-pytest pycodestyle yamllint pyflakes3 shellcheck
+  ansible-core python3-venv python3-voluptuous python3-pytest pycodestyle yamllint pylint shellcheck
 )
 
 missing=()

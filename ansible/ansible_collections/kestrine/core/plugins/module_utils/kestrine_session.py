@@ -197,7 +197,7 @@ class Session(object):
         in_fd = self._proc.stdin.fileno()
         try:
             while data:
-                readable, writable, _ = select.select([out_fd], [in_fd], [])
+                readable, writable = select.select([out_fd], [in_fd], [])[:2]
                 if readable:
                     chunk = os.read(out_fd, 65536)
                     if not chunk:
@@ -241,7 +241,7 @@ class Session(object):
                 wait = deadline - time.monotonic()
                 if wait <= 0:
                     raise ServiceError('No answer to %s within %s seconds' % (method, self.timeout), self.logs)
-            ready, _, _ = select.select([fd], [], [], wait)
+            ready = select.select([fd], [], [], wait)[0]
             if not ready:
                 continue
             chunk = os.read(fd, 65536)
@@ -290,7 +290,7 @@ class Session(object):
             wait = deadline - time.monotonic()
             if wait <= 0:
                 break
-            ready, _, _ = select.select([fd], [], [], wait)
+            ready = select.select([fd], [], [], wait)[0]
             if ready and not os.read(fd, 65536):
                 break
         try:

@@ -49,7 +49,7 @@ class FakeService(object):
         return [(r['request']['method'], r['request'].get('params')) for r in self.received()]
 
     def methods(self):
-        return [method for method, _ in self.calls()]
+        return [call[0] for call in self.calls()]
 
     def chunks(self):
         return [r['chunk'] for r in self.received()]

@@ -154,7 +154,7 @@ def test_executable_on_path_comes_first(host):
 
 
 def test_fallback_when_not_on_path(host):
-    _, fallback = host
+    fallback = host[1]
     installed = executable(fallback)
     assert kestrine_session.find_executable() == installed
 

@@ -68,7 +68,7 @@ def test_reports_in_two_pipelined_rounds(fake, run_module, args, first_round, se
     calls = fake.calls()
     chunks = fake.chunks()
     split = len(first_round)
-    assert [method for method, _ in calls[:split]] == first_round
+    assert [call[0] for call in calls[:split]] == first_round
     assert [(method, params['packageName']) for method, params in calls[split:]] == second_round
     assert len(set(chunks[:split])) == 1 and len(set(chunks[split:])) == 1
 
