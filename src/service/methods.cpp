@@ -122,7 +122,9 @@ ResponseEnvelope handle_shutdown(const Context&, Request&& request) {
     return protocol::make_response(std::move(request.id), nlohmann::json{{"shutting_down", true}});
 }
 
-const std::array<Method, 16> kMethods = {{
+// Sized by its entries: a slot left over would be a method with an empty
+// name and no handler.
+const auto kMethods = std::to_array<Method>({
     {"install", handle_install},
     {"update", handle_update},
     {"updateAll", handle_update_all},
@@ -138,7 +140,7 @@ const std::array<Method, 16> kMethods = {{
     {"audit", handle_audit},
     {"scan", handle_audit},
     {"shutdown", handle_shutdown, true},
-}};
+});
 
 }  // namespace
 

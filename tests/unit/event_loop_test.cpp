@@ -5,6 +5,8 @@
 #include "service/event_loop.h"
 #include "service/streams.h"
 
+#include "service/methods.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -86,6 +88,17 @@ TEST(FdOutput, AReaderThatIsGoneIsAnError) {
     FdOutput out(fds[1]);
     EXPECT_EQ(out.write("answer\n"), EPIPE);
     close(fds[1]);
+}
+
+TEST(MethodTable, EveryEntryIsAMethodAndAnEmptyNameIsNone) {
+    // A slot without a name would match the method "" and call nothing.
+    for (const Method& m : method_table()) {
+        EXPECT_FALSE(m.name.empty());
+        EXPECT_NE(m.handler, nullptr) << m.name;
+    }
+    EXPECT_EQ(find_method(""), nullptr);
+    EXPECT_NE(find_method("outdated"), nullptr);
+    EXPECT_NE(find_method("rollbackTarget"), nullptr);
 }
 
 }  // namespace
