@@ -32,7 +32,7 @@ TEST(ErrorKinds, FromWhatThePackageManagerPrinted) {
         {"add: registry refuses connections", "Resolving dependencies\nResolved, downloaded and extracted [6]\n"
                                               "error: ConnectionRefused downloading package manifest @tavrin/probe\n", "network"},
         {"add: registry answers 500", "error: GET http://127.0.0.1:56987/@tavrin%2fprobe - 500\n", "network"},
-        {"add: a spec bun cannot read", "error: unrecognised dependency format: tavrin/probe@@@\n", "invalid"},
+        {"add: a dependency text bun cannot read", "error: unrecognised dependency format: tavrin/probe@@@\n", "invalid"},
         {"add: failing postinstall", "error: postinstall script from \"@tavrin/broken\" exited with 3\n", "failed"},
         {"add: a forbidden registry", "error: GET https://registry.example/@TAVRIN%2fprobe - 403\n", "failed"},
         {"add: a script's output is not bun's report", "npm ERR! 404 whatever\nsomething - 404\n"
