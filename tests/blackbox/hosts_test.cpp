@@ -245,16 +245,23 @@ TEST(Hosts, AChildThatIgnoresTheStopIsKilledAfterTheGrace) {
     EXPECT_NE(read_file(box.base() / "svc.err").find("Ending the child on a second stop signal"), std::string::npos);
 }
 
+/// Shell text that starts another service whose install of @tavrin/a runs
+/// the fake package manager for `seconds` (noted in `times`), and returns
+/// once that run holds the install-root lock.
+std::string another_service_holding_the_lock(Sandbox& box, const fs::path& times, const std::string& seconds) {
+    box.add_fake("bun", timed_bun(times, seconds));
+    std::ofstream(box.base() / "other.in") << install("a", "@tavrin/a");
+    return "\"$2\" < '" + (box.base() / "other.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start");
+}
+
 TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
     Sandbox box;
     const fs::path times = box.base() / "times";
-    box.add_fake("bun", timed_bun(times, "3"));
     box.set_env("KESTRINE_LOG", "warn");
-    std::ofstream(box.base() / "other.in") << install("a", "@tavrin/a");
     RunOptions options;
     // Another service holds the lock for its slow run; this one waits, and
     // is told to stop while it waits.
-    options.prelude = "\"$2\" < '" + (box.base() / "other.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start") +
+    options.prelude = another_service_holding_the_lock(box, times, "3") +
                       service_on_fifo(box, "printf '%s' '" + install("b", "@tavrin/b") + "' >&3\n" +
                                                wait_for(box.base() / "svc.err", "Waiting for another") + "kill -TERM $pid") +
                       "wait";
@@ -270,13 +277,11 @@ TEST(Hosts, AStopSignalEndsAWaitForTheLock) {
 TEST(Hosts, AChangeWithALockTimeoutGivesUpWaitingAndRunsNothing) {
     Sandbox box;
     const fs::path times = box.base() / "times";
-    box.add_fake("bun", timed_bun(times, "2"));
     box.set_env("KESTRINE_LOG", "warn");
-    std::ofstream(box.base() / "other.in") << install("a", "@tavrin/a");
     RunOptions options;
     // Another service holds the lock for its slow run; this change waits
     // half a second for it, then answers on its own.
-    options.prelude = "\"$2\" < '" + (box.base() / "other.in").string() + "' > /dev/null 2>&1 &\n" + wait_for(times, "start");
+    options.prelude = another_service_holding_the_lock(box, times, "2");
     options.epilogue = wait_for(times, "end");
     const RunResult r = box.run(request("b", "install", R"({"packageName":"@tavrin/b","lockTimeout":0.5})") + "\n", options);
     EXPECT_EQ(r.out, install_answer("b", "@tavrin/b",
