@@ -1,4 +1,5 @@
 // In-process figures for the per-request work of the loop.
+#include "service/answers.h"
 #include "protocol/messages.h"
 #include "service/event_loop.h"
 

@@ -1,7 +1,7 @@
 // A small install root that every fuzz target can point the service at.
 #pragma once
 
-#include "lib/install_root.h"
+#include "root/install_root.h"
 #include "logging/logger.h"
 
 #include <cstdlib>

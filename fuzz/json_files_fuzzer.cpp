@@ -1,10 +1,10 @@
 // The JSON file readers: the same bytes as root manifest, package manifest,
 // backup record and audit report.
 #include "fixture.h"
-#include "lib/audit.h"
-#include "lib/backup.h"
-#include "lib/installed_version.h"
-#include "lib/listing.h"
+#include "ops/audit.h"
+#include "store/backup.h"
+#include "root/installed_version.h"
+#include "ops/listing.h"
 #include "protocol/json_reader.h"
 
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The parser of `systemctl show` output.
-#include "lib/health.h"
+#include "ops/health.h"
 
 #include <cstdint>
 #include <string_view>

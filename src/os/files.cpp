@@ -1,5 +1,7 @@
 #include "os/files.h"
 
+#include "os/disk.h"
+
 #include "base/text.h"
 
 #include <cerrno>
@@ -223,8 +225,8 @@ int open_directory_nofollow(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
-StagedFile::StagedFile(int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode)
-    : dir_fd_(dir_fd), name_(std::move(name)) {
+StagedFile::StagedFile(Disk& disk, int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode)
+    : disk_(&disk), dir_fd_(dir_fd), name_(std::move(name)) {
     if (contains_nul(name_) || name_.empty() || name_.find('/') != std::string::npos) {
         error_ = EINVAL;
         return;
@@ -254,7 +256,7 @@ StagedFile::StagedFile(int dir_fd, std::string name, const std::string& content,
     }
     int err = write_all(fd, content);
     if (!err && mode && ::fchmod(fd, *mode & 07777) != 0) err = errno;
-    if (!err && ::fsync(fd) != 0) err = errno;
+    if (!err) err = disk.sync(fd);
     if (::close(fd) != 0 && !err) err = errno;
     if (err) {
         ::unlinkat(dir_fd, temp_.c_str(), 0);
@@ -264,7 +266,7 @@ StagedFile::StagedFile(int dir_fd, std::string name, const std::string& content,
 }
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
-    : dir_fd_(other.dir_fd_), name_(std::move(other.name_)), temp_(std::move(other.temp_)), error_(other.error_) {
+    : disk_(other.disk_), dir_fd_(other.dir_fd_), name_(std::move(other.name_)), temp_(std::move(other.temp_)), error_(other.error_) {
     other.temp_.clear();
 }
 
@@ -275,13 +277,14 @@ StagedFile::~StagedFile() {
 int StagedFile::commit() {
     if (error_) return error_;
     if (temp_.empty()) return EINVAL;
-    if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) return errno;
+    if (const int err = disk_->rename(dir_fd_, temp_, dir_fd_, name_)) return err;
     temp_.clear();
     return 0;
 }
 
-int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content, std::optional<mode_t> mode) {
-    StagedFile staged(dir_fd, name, content, mode);
+int replace_file_atomically(Disk& disk, int dir_fd, const std::string& name, const std::string& content,
+                            std::optional<mode_t> mode) {
+    StagedFile staged(disk, dir_fd, name, content, mode);
     return staged.commit();
 }
 
@@ -294,19 +297,6 @@ std::optional<std::string> read_file_at(int dir_fd, const std::string& name, std
     return read_open_file(fd, st, limit);
 }
 
-int sync_directory(int dir_fd) { return ::fsync(dir_fd) == 0 ? 0 : errno; }
-
-int create_private_dir_synced(const std::string& path) {
-    if (::mkdir(path.c_str(), 0700) != 0) return errno == EEXIST ? 0 : errno;
-    const std::size_t slash = path.find_last_of('/');
-    const int parent = open_directory_nofollow(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
-    if (parent < 0) return errno;
-    const int err = sync_directory(parent);
-    ::close(parent);
-    return err;
-}
-
-int sync_file_system(int fd) { return ::syncfs(fd) == 0 ? 0 : errno; }
 
 int remove_tree_at(int dir_fd, const std::string& name) {
     struct stat st;

@@ -18,6 +18,8 @@
 
 namespace kestrine {
 
+class Disk;
+
 /// stat() following symbolic links; false on any error.
 bool stat_path(const std::string& path, struct stat& st);
 bool path_exists(const std::string& path);
@@ -106,7 +108,7 @@ class StagedFile {
 public:
     /// Writes and syncs `content`; mode 0644 less the umask unless `mode`
     /// is given. error() tells whether that worked.
-    StagedFile(int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode = std::nullopt);
+    StagedFile(Disk& disk, int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode = std::nullopt);
     ~StagedFile();
     StagedFile(StagedFile&& other) noexcept;
     StagedFile(const StagedFile&) = delete;
@@ -120,6 +122,7 @@ public:
     int commit();
 
 private:
+    Disk* disk_;
     int dir_fd_;
     std::string name_;
     std::string temp_;
@@ -128,22 +131,9 @@ private:
 
 /// Stages `content` and commits it at once: 0 or the errno; on failure
 /// nothing is left behind and `name` is unchanged.
-int replace_file_atomically(int dir_fd, const std::string& name, const std::string& content,
+int replace_file_atomically(Disk& disk, int dir_fd, const std::string& name, const std::string& content,
                             std::optional<mode_t> mode = std::nullopt);
 
-/// fsync() of an open directory, so that the names made, renamed or removed
-/// in it last a power loss: 0 or the errno.
-int sync_directory(int dir_fd);
-
-/// Makes the directory `path` (mode 0700) and, when it was made, syncs its
-/// parent, so that the new name lasts a power loss. 0, also when it was
-/// already there, or the errno.
-int create_private_dir_synced(const std::string& path);
-
-/// syncfs() of the file system that holds the open `fd`: everything written
-/// there by anyone (a package manager that syncs nothing, say) reaches the
-/// disk before it returns. 0 or the errno.
-int sync_file_system(int fd);
 
 /// Removes `name` in the open directory `dir_fd` and, when it is a
 /// directory, everything below it; links are removed, never followed, and

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
-#include <dirent.h>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,10 +54,6 @@ constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 constexpr auto kKillGrace = std::chrono::seconds(5);
 constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 
-/// A descriptor that becomes readable when `pid` exits, or -1 where the
-/// kernel has none (the child is then looked at on a short tick).
-int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-
 /// Whether the service has any child at all, reaped or not.
 bool has_children() {
     siginfo_t info{};
@@ -77,7 +72,7 @@ public:
         if (!has_children()) return;
         // Zombies are not kept: those of earlier runs are reaped with this one.
         scan([&](pid_t pid, const ProcStat& st) {
-            if (st.ppid == ::getpid() && st.state != 'Z' && st.state != 'X') earlier_.push_back(pid);
+            if (st.ppid == ::getpid() && st.live()) earlier_.push_back(pid);
         });
     }
 
@@ -145,20 +140,14 @@ private:
 
     /// Zombies wait only to be reaped and hold nothing.
     bool of_the_run(pid_t pid, const ProcStat& st) const {
-        return st.state != 'Z' && st.state != 'X' &&
-               ((!group_gone_ && st.pgrp == pgid_) || (st.ppid == ::getpid() && !earlier(pid)));
+        return st.live() && ((!group_gone_ && st.pgrp == pgid_) || (st.ppid == ::getpid() && !earlier(pid)));
     }
 
     template <typename Each>
     static void scan(Each each) {
-        DIR* proc = ::opendir("/proc");
-        if (!proc) return;
-        while (const dirent* entry = ::readdir(proc)) {
-            if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-            const long pid = std::atol(entry->d_name);
+        each_process([&](long pid) {
             if (const auto st = read_proc_stat(pid)) each(static_cast<pid_t>(pid), *st);
-        }
-        ::closedir(proc);
+        });
     }
 
     pid_t pgid_ = 0;
@@ -286,7 +275,7 @@ private:
     pid_t child_;
     RunMembers& members_;
     const std::string& program_;
-    int pidfd_;
+    int pidfd_;  ///< -1 without pidfds: the child is then looked at on a short tick
     BoundedCapture* sinks_[2];
     pollfd fds_[4];
     int open_pipes_ = 2;

@@ -14,10 +14,8 @@
 #include <unistd.h>
 
 namespace kestrine {
-namespace {
 
-template <typename Each>
-void each_process(Each each) {
+void each_process(const std::function<void(long)>& each) {
     DIR* proc = ::opendir("/proc");
     if (!proc) return;
     while (const dirent* entry = ::readdir(proc)) {
@@ -27,11 +25,7 @@ void each_process(Each each) {
     ::closedir(proc);
 }
 
-bool live(const ProcStat& st) { return st.state != 'Z' && st.state != 'X'; }
-
 int open_pidfd(long pid) { return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0)); }
-
-}  // namespace
 
 std::string read_proc_file(const std::string& path) {
     std::string text;
@@ -79,14 +73,14 @@ const std::string& boot_id() {
 
 std::optional<ProcessIdentity> identify_process(long pid) {
     const auto st = read_proc_stat(pid);
-    if (!st || !live(*st)) return std::nullopt;
+    if (!st || !st->live()) return std::nullopt;
     return ProcessIdentity{pid, st->start, boot_id()};
 }
 
 bool is_running(const ProcessIdentity& who) {
     if (who.pid <= 0 || who.boot != boot_id()) return false;
     const auto st = read_proc_stat(who.pid);
-    return st && live(*st) && st->start == who.start;
+    return st && st->live() && st->start == who.start;
 }
 
 namespace {
@@ -147,7 +141,7 @@ std::vector<long> group_members(long pgid) {
     if (pgid <= 0 || (::kill(static_cast<pid_t>(-pgid), 0) != 0 && errno != EPERM)) return found;
     each_process([&](long pid) {
         const auto st = read_proc_stat(pid);
-        if (st && live(*st) && st->pgrp == pgid) found.push_back(pid);
+        if (st && st->live() && st->pgrp == pgid) found.push_back(pid);
     });
     return found;
 }
@@ -160,7 +154,7 @@ std::size_t end_processes(const std::vector<long>& pids, std::chrono::millisecon
     std::vector<Target> targets;
     for (const long pid : pids) {
         const auto before = read_proc_stat(pid);
-        if (!before || !live(*before)) continue;
+        if (!before || !before->live()) continue;
         const int pidfd = open_pidfd(pid);
         // Opened first, then confirmed: the descriptor names the process
         // that was looked at, or one that came after it and is refused.
@@ -186,7 +180,7 @@ std::size_t end_processes(const std::vector<long>& pids, std::chrono::millisecon
                 if (t.pidfd >= 0) {
                     pollfd p{t.pidfd, POLLIN, 0};
                     if (::poll(&p, 1, 0) == 0) all = false;
-                } else if (const auto st = read_proc_stat(t.pid); st && live(*st)) {
+                } else if (const auto st = read_proc_stat(t.pid); st && st->live()) {
                     all = false;
                 }
             }

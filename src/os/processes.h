@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -17,8 +18,19 @@ struct ProcStat {
     long ppid = 0;
     long pgrp = 0;
     unsigned long long start = 0;  ///< clock ticks after boot
+
+    /// Neither a zombie nor dead: a zombie only waits to be reaped.
+    bool live() const { return state != 'Z' && state != 'X'; }
 };
 std::optional<ProcStat> read_proc_stat(long pid);
+
+/// Calls `each` with the number of every process /proc lists, this one
+/// included; one may have ended by the time `each` looks at it.
+void each_process(const std::function<void(long)>& each);
+
+/// A descriptor that names the process `pid` and becomes readable when it
+/// exits, or -1 where the kernel has none (callers fall back to the number).
+int open_pidfd(long pid);
 
 /// A small file of /proc, read whole; empty when it cannot be.
 std::string read_proc_file(const std::string& path);

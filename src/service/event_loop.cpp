@@ -1,3 +1,4 @@
+#include "service/answers.h"
 #include "service/event_loop.h"
 
 #include "os/stop_signals.h"

@@ -1,7 +1,7 @@
 // The request loop: one line in, one answer out, strictly in order.
 #pragma once
 
-#include "lib/install_root.h"
+#include "root/install_root.h"
 #include "service/streams.h"
 
 #include <system_error>

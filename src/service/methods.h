@@ -1,7 +1,7 @@
 // The method table: every method the service answers and its handler.
 #pragma once
 
-#include "lib/install_root.h"
+#include "root/install_root.h"
 #include "protocol/messages.h"
 
 #include <span>

@@ -3,7 +3,7 @@
 #include "../blackbox/harness.h"
 #include "local_registry.h"
 #include "os/process.h"
-#include "lib/verify.h"
+#include "ops/verify.h"
 #include "os/sha256.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The audit's answer from what the package manager reported, with the
 // package manager scripted: an audit that left packages out is not clean.
-#include "lib/audit.h"
+#include "ops/audit.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 

@@ -1,7 +1,8 @@
 // Baselines: what a change leaves is recorded, and verify says what differs
 // from it since.
-#include "lib/install.h"
-#include "lib/verify.h"
+#include "service/answers.h"
+#include "ops/install.h"
+#include "ops/verify.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 

@@ -1,10 +1,11 @@
 // The decisions of install, update and rollback around a package-manager
 // run, with the package manager scripted: what is recorded, what is put
 // back, what is run again, and what is answered.
-#include "lib/install.h"
-#include "lib/installed_version.h"
-#include "lib/rollback.h"
-#include "lib/update.h"
+#include "service/answers.h"
+#include "ops/install.h"
+#include "root/installed_version.h"
+#include "ops/rollback.h"
+#include "ops/update.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 

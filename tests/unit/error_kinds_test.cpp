@@ -1,10 +1,11 @@
 // Why a change failed, as a word a program can act on: derived from what the
 // package manager printed and what the service itself knows.
-#include "lib/error_kind.h"
-#include "lib/install.h"
-#include "lib/rollback.h"
-#include "lib/root_lock.h"
-#include "lib/update.h"
+#include "service/answers.h"
+#include "change/error_kind.h"
+#include "ops/install.h"
+#include "ops/rollback.h"
+#include "root/root_lock.h"
+#include "ops/update.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 

@@ -1,12 +1,13 @@
 // Package specs a client may ask for, and files planted in the install root
 // that must neither be followed out of it nor read without end.
-#include "lib/backup.h"
+#include "os/disk.h"
+#include "store/backup.h"
 #include "os/dir_size.h"
-#include "lib/json_files.h"
+#include "root/json_files.h"
 #include "os/files.h"
-#include "lib/installed_version.h"
-#include "lib/package_spec.h"
-#include "lib/verify.h"
+#include "root/installed_version.h"
+#include "root/package_name.h"
+#include "ops/verify.h"
 #include "os/sha256.h"
 #include "temp_root.h"
 
@@ -62,9 +63,9 @@ TEST(BackupRecord, AnyNameThatFitsIsWritten) {
     root.mkdir("records");
     const int dir = open(root.path("records").c_str(), O_RDONLY | O_DIRECTORY);
     const std::string name(255, 'n');
-    EXPECT_EQ(replace_file_atomically(dir, name, "v1"), 0);
-    EXPECT_EQ(replace_file_atomically(dir, name, "v2"), 0);
-    EXPECT_EQ(replace_file_atomically(dir, name + "x", "v"), ENAMETOOLONG);
+    EXPECT_EQ(replace_file_atomically(real_disk(), dir, name, "v1"), 0);
+    EXPECT_EQ(replace_file_atomically(real_disk(), dir, name, "v2"), 0);
+    EXPECT_EQ(replace_file_atomically(real_disk(), dir, name + "x", "v"), ENAMETOOLONG);
     close(dir);
     EXPECT_EQ(slurp(root.path("records") / name), "v2");
     std::size_t files = 0;

@@ -1,8 +1,9 @@
 // Health parsing, verification and audit-report reading.
-#include "lib/audit.h"
+#include "service/answers.h"
+#include "ops/audit.h"
 #include "base/text.h"
-#include "lib/health.h"
-#include "lib/verify.h"
+#include "ops/health.h"
+#include "ops/verify.h"
 #include "os/sha256.h"
 #include "temp_root.h"
 

@@ -1,8 +1,9 @@
 // Installed version, backup records and the listing on a temporary root.
-#include "lib/backup.h"
-#include "lib/rollback.h"
-#include "lib/installed_version.h"
-#include "lib/listing.h"
+#include "service/answers.h"
+#include "store/backup.h"
+#include "ops/rollback.h"
+#include "root/installed_version.h"
+#include "ops/listing.h"
 #include "temp_root.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,10 @@
 // The read-only questions a caller asks before a change: what the registry
 // offers (outdated) and what a rollback would go to (rollbackTarget).
-#include "lib/outdated.h"
-#include "lib/backup.h"
-#include "lib/rollback.h"
-#include "lib/root_files.h"
+#include "service/answers.h"
+#include "ops/outdated.h"
+#include "store/backup.h"
+#include "ops/rollback.h"
+#include "root/root_files.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
 

@@ -2,11 +2,12 @@
 // package manager scripted: what is written before a run, what a failed run
 // has put back in node_modules, and how a change that was cut short is
 // finished or undone.
-#include "lib/backup.h"
-#include "lib/change_journal.h"
-#include "lib/install.h"
-#include "lib/listing.h"
-#include "lib/rollback.h"
+#include "service/answers.h"
+#include "store/backup.h"
+#include "store/change_journal.h"
+#include "ops/install.h"
+#include "ops/listing.h"
+#include "ops/rollback.h"
 #include "os/processes.h"
 #include "scripted_runner.h"
 #include "temp_root.h"

@@ -1,7 +1,8 @@
 // Directory sizes, bundle sizes, installed info and timestamps.
+#include "service/answers.h"
 #include "os/dir_size.h"
 #include "os/files.h"
-#include "lib/reports.h"
+#include "ops/reports.h"
 #include "base/time_format.h"
 #include "temp_root.h"
 

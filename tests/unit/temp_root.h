@@ -1,7 +1,7 @@
 // A temporary install root for handler tests.
 #pragma once
 
-#include "lib/install_root.h"
+#include "root/install_root.h"
 
 #include <filesystem>
 #include <fstream>

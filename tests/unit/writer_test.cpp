@@ -1,3 +1,4 @@
+#include "service/answers.h"
 #include "protocol/json_reader.h"
 #include "protocol/messages.h"
 

@@ -1,0 +1,256 @@
+#include "change/recovery.h"
+
+#include "base/text.h"
+#include "store/backup.h"
+#include "store/baseline.h"
+#include "root/installed_version.h"
+#include "root/json_files.h"
+#include "change/change.h"
+#include "root/root_trust.h"
+#include "root/bun_files.h"
+#include "root/node_modules.h"
+#include "logging/logger.h"
+#include "os/files.h"
+#include "os/processes.h"
+#include "base/notices.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace kestrine {
+namespace {
+
+/// Removes a path below the install root: 0 or the errno.
+int remove_below_root(const Context& context, const std::string& relative) {
+    const std::size_t slash = relative.find_last_of('/');
+    const DirFd dir(context.install_root + "/" + relative.substr(0, slash));
+    if (!dir) return errno == ENOENT ? 0 : errno;
+    return context.disk->remove(dir.get(), relative.substr(slash + 1));
+}
+
+/// The service's own temporary files that a killed service left: staged
+/// records and root files, and links being made again.
+void remove_temporary_files(const Context& context) {
+    for (const std::string& dir : {context.install_root, context.backups_dir()}) {
+        const int fd = open_directory_nofollow(dir);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (!listing) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<std::string> names;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            const bool link_temp = std::any_of(RootFiles::kNames.begin(), RootFiles::kNames.end(), [&](const char* root_file) {
+                return name.starts_with("." + std::string(root_file) + ".link-");
+            });
+            if (name.starts_with(".tmp-") || link_temp) names.emplace_back(name);
+        }
+        for (const std::string& name : names) ::unlinkat(::dirfd(listing), name.c_str(), 0);
+        ::closedir(listing);
+    }
+}
+
+/// The processes still running of the change that `journal` names.
+std::vector<long> orphaned_run(const FoundJournal& journal, int lock_fd) {
+    std::vector<long> pids;
+    struct stat st;
+    if (lock_fd >= 0 && ::fstat(lock_fd, &st) == 0) pids = processes_holding_flock(st.st_dev, st.st_ino);
+    if (journal.run && journal.run->boot == boot_id()) {
+        // The group's number is the leader's: while the leader runs it is
+        // known by its start time; once it is gone, the number stays with
+        // the group for as long as any member lives, and a member that
+        // started before the run is not of it.
+        const auto leader = read_proc_stat(journal.run->pid);
+        if (!leader || leader->start == journal.run->start) {
+            for (const long pid : group_members(journal.run->pid)) {
+                const auto member = read_proc_stat(pid);
+                if (member && member->start >= journal.run->start) pids.push_back(pid);
+            }
+        }
+    }
+    std::sort(pids.begin(), pids.end());
+    pids.erase(std::unique(pids.begin(), pids.end()), pids.end());
+    return pids;
+}
+
+std::string describe_pids(const std::vector<long>& pids) {
+    std::string text;
+    for (const long pid : pids) {
+        std::string comm = read_proc_file("/proc/" + std::to_string(pid) + "/comm");
+        if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+        text += (text.empty() ? "" : ", ") + std::string("pid ") + std::to_string(pid) + (comm.empty() ? "" : " (" + comm + ")");
+    }
+    return text;
+}
+
+void end_run_of(const FoundJournal& journal, int lock_fd) {
+    const std::vector<long> pids = orphaned_run(journal, lock_fd);
+    if (pids.empty()) return;
+    KLOG(Warn, "Ending what is left of an interrupted change's run: " + describe_pids(pids),
+         {{"change", journal.intent.describe()}});
+    end_processes(pids);
+}
+
+}  // namespace
+
+std::string close_change(const Context& context) {
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
+    // What the package manager wrote reaches the disk before the record and
+    // the journal's removal say it happened.
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    // The record changes only when the change moved the declared version:
+    // a reinstall of what is there keeps the record of the last real change.
+    if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
+        if (const int err = PendingBackup(context, intent.package, *intent.pending_backup).commit()) {
+            KLOG(Warn, "Could not write the backup record of " + intent.package + ": " + os_error_text(err));
+        } else {
+            KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
+            keep_resolution(context, intent.package, *intent.pending_backup, kept);
+        }
+    }
+    // What the change left is what verify compares with from now on.
+    int error = 0;
+    if (!record_baseline(context, intent.package, error) && error) {
+        KLOG(Warn, "Could not record the baseline of " + intent.package + ": " + os_error_text(error));
+    }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent,
+                                        int lock_fd) {
+    const std::vector<std::string> half = half_written_entries(context);
+    const bool moved = unpacked_version(context, intent.package) != intent.version_before;
+    // What the change unpacked that was not there before: the package, and
+    // what it pulled in (the re-sync leaves packages the lockfile does not
+    // name where they are).
+    const auto added = [&] {
+        std::vector<std::string> names;
+        if (!intent.modules_before) return names;
+        for (const std::string& name : modules_entries(context)) {
+            if (!std::binary_search(intent.modules_before->begin(), intent.modules_before->end(), name)) names.push_back(name);
+        }
+        return names;
+    };
+    if (!kept.changed() && !moved && half.empty() && added().empty()) return std::nullopt;
+    std::string reason = kept.put_back();
+    for (const std::string& path : half) {
+        if (const int err = remove_below_root(context, path)) {
+            reason += (reason.empty() ? "" : "; ") + std::string("could not remove ") + path + ": " + os_error_text(err);
+        }
+    }
+    if (reason.empty()) {
+        // Not asked whether a run may start: putting the root back is part
+        // of the change, so the first stop signal lets it finish; a second
+        // ends it, and the journal stays for the next start.
+        const ProcessOutcome sync =
+            context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock_fd});
+        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
+    }
+    if (reason.empty()) {
+        // What the restored root files name stays: the re-sync may have put
+        // back a declared package that was missing before the change.
+        const DirFd root(context.install_root);
+        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+        std::vector<std::string> unpacked;
+        for (std::string& name : added()) {
+            const bool named = (lockfile && resolved_version(*lockfile, name)) || declared_range(context, name);
+            if (!named) unpacked.push_back(std::move(name));
+        }
+        // Journals that did not note node_modules: at least the package of
+        // the change, when nothing declared it and it was not there.
+        if (!intent.modules_before && !intent.declared_before && !intent.version_before) unpacked = {intent.package};
+        for (const std::string& name : unpacked) {
+            if (const int err = remove_below_root(context, "node_modules/" + name)) {
+                reason += (reason.empty() ? "" : "; ") + std::string("could not remove node_modules/") + name + ": " +
+                          os_error_text(err);
+            }
+        }
+    }
+    return reason;
+}
+
+void end_orphaned_run(const Context& context, int lock_fd) {
+    const auto journal = find_journal(context);
+    if (!journal || !journal->complete || written_by_another_live_service(*journal)) return;
+    end_run_of(*journal, lock_fd);
+}
+
+std::optional<std::string> recover_interrupted_change(const Context& context, const InstallRootLock& lock) {
+    // Without the lock nothing may be changed; the change says why itself.
+    if (lock.interrupted() || !lock.error().empty()) return std::nullopt;
+    const auto journal = find_journal(context);
+    if (!journal) return std::nullopt;
+    const auto fail = [&](const std::string& why) -> std::optional<std::string> {
+        KLOG(Error, "Could not recover an interrupted change: " + why);
+        return std::string(notices::kNeedsRecovery) + why;
+    };
+    if (!journal->complete) {
+        // Cut short before its run started: nothing was changed.
+        if (const int err = remove_journal(context)) return fail("could not remove the change journal: " + os_error_text(err));
+        KLOG(Warn, "Recovered an interrupted change: a journal cut short before its run started, or while it was "
+                   "being removed after the change, removed");
+        return std::nullopt;
+    }
+    if (!journal->error.empty()) return fail(journal->error);
+    const ChangeIntent& intent = journal->intent;
+    if (written_by_another_live_service(*journal)) {
+        return fail("the " + intent.describe() + " of pid " + std::to_string(journal->service.pid) + " is still under way");
+    }
+    end_run_of(*journal, lock.fd());
+    remove_temporary_files(context);
+    const RootFiles kept = load_journal_copies(context, *journal);
+    if (!kept.error().empty()) return fail(kept.error());
+
+    // The change completed when the root files are no longer what they were
+    // and node_modules holds, whole, what they now resolve the package to.
+    if (kept.changed()) {
+        const DirFd root(context.install_root);
+        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+        const auto resolved = lockfile ? resolved_version(*lockfile, intent.package) : std::nullopt;
+        // The package manager writes the lockfile before the manifest: both
+        // must say the same, or the change stopped between them.
+        const bool agree = lockfile && lockfile_declared(*lockfile, intent.package) == declared_range(context, intent.package);
+        if (resolved && agree && unpacked_whole(context, intent.package, *resolved)) {
+            if (const std::string why = commit_change(context, intent, kept); !why.empty()) return fail(why);
+            KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " completed (" + *resolved + " is unpacked)");
+            return std::nullopt;
+        }
+    }
+    if (const auto why = restore_root(context, kept, intent, lock.fd()); why && !why->empty()) {
+        return fail("the " + intent.describe() + " could not be undone: " + *why);
+    }
+    if (const std::string why = close_change(context); !why.empty()) return fail(why);
+    KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " undone");
+    return std::nullopt;
+}
+
+void recover_at_start(const Context& context) {
+    const auto journal = find_journal(context);
+    if (!journal || (journal->complete && journal->error.empty() && written_by_another_live_service(*journal))) return;
+    const InstallRootLock lock = lock_install_root(context, InstallRootLock::Wait::No);
+    if (lock.fd() < 0) return;  // held by a live run, or nothing to lock: left for the next change
+    // Recovery may run the package manager: not in a root others can change.
+    if (refuse_untrusted_root(context)) return;
+    recover_interrupted_change(context, lock);
+}
+
+}  // namespace kestrine

@@ -1,0 +1,65 @@
+#include "ops/update.h"
+
+#include "change/change.h"
+#include "root/installed_version.h"
+#include "ops/listing.h"
+#include "root/package_name.h"
+#include "change/change.h"
+#include "root/node_modules.h"
+#include "root/root_lock.h"
+#include "root/root_trust.h"
+#include "os/stop_signals.h"
+#include "logging/logger.h"
+
+namespace kestrine {
+
+namespace {
+
+InstallResult update(const Context& context, const std::string& name, bool& changed) {
+    if (auto refused = refuse_package_name(name)) return {false, "unknown", std::nullopt, std::move(*refused), ErrorKind::Invalid};
+    KLOG(Info, "Updating " + name + " to latest");
+    const ChangeStart start(context);
+    if (const auto& refused = start.refused()) {
+        return {false, "unknown", get_installed_version(context, name), refused->message, refused->kind};
+    }
+    const std::optional<std::string> previous = get_installed_version(context, name);
+    // An exact version declared stays exact: `bun add NAME` alone would
+    // declare the new one as a "^" range.
+    const auto declared = declared_range(context, name);
+    const AddOutcome outcome = run_bun_add(context, {"update", name, "latest"}, name, start.lock(), declared && is_exact_version(*declared));
+    changed = outcome.changed;
+    if (outcome.kind != AddOutcome::Kind::Succeeded) {
+        KLOG(Error, outcome.message());
+        return {false, "unknown", previous, outcome.message(), outcome.error_kind};
+    }
+    const std::string updated = get_installed_version(context, name).value_or("latest");
+    KLOG(Info, "Successfully updated " + name + " to " + updated);
+    return {true, updated, previous, "Updated " + name + " to " + updated};
+}
+
+}  // namespace
+
+InstallResult update_package(const Context& context, const std::string& name) {
+    bool changed = false;
+    InstallResult result = update(context, name, changed);
+    return with_package_state(context, name, std::move(result), changed);
+}
+
+std::vector<InstallResult> update_all(const Context& context) {
+    std::vector<InstallResult> results;
+    for (const PackageInfo& package : list_packages(context)) {
+        if (!package.installed) continue;
+        if (!may_start_run()) {
+            // A stop signal arrived: what is left is answered, not started.
+            results.push_back(with_package_state(context, package.name,
+                                                 {false, "unknown", get_installed_version(context, package.name),
+                                                  "Not updated: the service is stopping", ErrorKind::Stopped},
+                                                 false));
+            continue;
+        }
+        results.push_back(update_package(context, package.name));
+    }
+    return results;
+}
+
+}  // namespace kestrine

@@ -1,0 +1,135 @@
+#include "store/backup.h"
+
+#include "store/change_journal.h"
+#include "root/json_files.h"
+#include "os/disk.h"
+#include "os/files.h"
+#include "store/state_dir.h"
+#include "base/text.h"
+#include "logging/logger.h"
+#include "protocol/messages.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace kestrine {
+
+
+std::string backup_file_name(const std::string& name) {
+    std::string file;
+    file.reserve(name.size() + 5);
+    for (char c : name) {
+        if (c == '@') continue;
+        file.push_back(c == '/' ? '-' : c);
+    }
+    return file + ".json";
+}
+
+std::string backup_file_path(const Context& context, const std::string& name) {
+    return context.backups_dir() + "/" + backup_file_name(name);
+}
+
+std::string backup_record_text(const std::string& name, const std::string& version) {
+    std::string text = "{\n  \"package\": ";
+    protocol::append_json_string(text, name);
+    text += ",\n  \"version\": ";
+    protocol::append_json_string(text, version);
+    text += "\n}";
+    return text;
+}
+
+// The backups directory is opened without following a link, and records are
+// named relative to it: a "backups" that is a symbolic link is no place to
+// write as root, nor a place to read a record from.
+PendingBackup::PendingBackup(const Context& context, const std::string& name, const std::string& version)
+    : disk_(*context.disk) {
+    create_dir_all(context.backups_dir());  // a failure shows in the open below
+    dir_fd_ = open_directory_nofollow(context.backups_dir());
+    if (dir_fd_ < 0) {
+        error_ = errno;
+        return;
+    }
+    staged_.emplace(*context.disk, dir_fd_, backup_file_name(name), backup_record_text(name, version));
+}
+
+PendingBackup::~PendingBackup() {
+    staged_.reset();  // removes an uncommitted record before its directory is closed
+    if (dir_fd_ >= 0) ::close(dir_fd_);
+}
+
+int PendingBackup::commit() {
+    if (error_) return error_;
+    if (const int err = staged_->commit()) return err;
+    return disk_.sync(dir_fd_);
+}
+
+namespace {
+
+constexpr const char* kResolvedDirName = "resolved";
+constexpr const char* kResolutionName = "resolution.json";
+
+/// The directory that keeps what resolved the recorded version of `name`,
+/// below the service's own directory; opened (made when `create`) without
+/// following links. -1 when it cannot be.
+int open_resolution_dir(const Context& context, const std::string& name, bool create) {
+    const int dir = open_state_dir(context, kResolvedDirName, create);
+    if (dir < 0) return -1;
+    std::string stem = backup_file_name(name);
+    stem.resize(stem.size() - 5);  // ".json"
+    if (create) {
+        context.disk->remove(dir, stem);
+        make_dir_durably(*context.disk, dir, stem);
+    }
+    const int fd = ::openat(dir, stem.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    ::close(dir);
+    return fd;
+}
+
+}  // namespace
+
+void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before) {
+    const DirFd dir(open_resolution_dir(context, name, true));
+    int err = dir ? 0 : errno;
+    nlohmann::json files;
+    if (!err) files = before.save(dir.get(), err);
+    const std::string after = err ? std::string() : RootFiles::digest_now(context);
+    if (!err && after.empty()) err = EIO;
+    if (!err) {
+        const nlohmann::json doc = {{"package", name}, {"version", version}, {"after", after}, {"files", files}};
+        err = write_file_durably(*context.disk, dir.get(), kResolutionName, doc.dump(2) + "\n", 0600);
+    }
+    if (err) KLOG(Warn, "Could not keep what resolved " + name + "@" + version + " for a rollback: " + os_error_text(err));
+}
+
+std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version) {
+    const DirFd dir(open_resolution_dir(context, name, false));
+    if (!dir) return std::nullopt;
+    const auto doc = read_json_file_at(dir.get(), kResolutionName);
+    if (!doc || string_member(*doc, "package") != name || string_member(*doc, "version") != version) return std::nullopt;
+    const auto after = string_member(*doc, "after");
+    if (!after || *after != RootFiles::digest_now(context)) return std::nullopt;
+    RootFiles files = RootFiles::load(context, dir.get(), doc->value("files", nlohmann::json()));
+    if (!files.error().empty()) return std::nullopt;
+    return files;
+}
+
+bool write_backup(const Context& context, const std::string& name, const std::string& version) {
+    return PendingBackup(context, name, version).commit() == 0;
+}
+
+std::optional<std::string> read_backup_version(const Context& context, const std::string& name) {
+    const int dir = open_directory_nofollow(context.backups_dir());
+    if (dir < 0) return std::nullopt;
+    const auto doc = read_json_file_at(dir, backup_file_name(name));
+    ::close(dir);
+    if (!doc) return std::nullopt;
+    // Different names share one file name; a record that says it belongs to
+    // another package is not this one's backup.
+    const auto package = doc->is_object() ? doc->find("package") : doc->end();
+    if (doc->is_object() && package != doc->end() && *package != name) return std::nullopt;
+    return string_member(*doc, "version");
+}
+
+}  // namespace kestrine

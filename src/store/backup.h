@@ -1,0 +1,68 @@
+// Backup records: each package's record remembers the version its last
+// install replaced.
+#pragma once
+
+#include "os/files.h"
+#include "root/install_root.h"
+#include "root/root_files.h"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace kestrine {
+
+/// <name without "@", "/" as "-">.json, the record's name in the backups
+/// directory.
+std::string backup_file_name(const std::string& name);
+std::string backup_file_path(const Context& context, const std::string& name);
+
+/// The exact text of a record: four lines, two-space indent, no final line
+/// feed.
+std::string backup_record_text(const std::string& name, const std::string& version);
+
+/// A record written beside its place before a package-manager run and put
+/// in place only once the run is known to have changed the installed
+/// version; dropped without commit(), it leaves the earlier record as it was.
+class PendingBackup {
+public:
+    PendingBackup(const Context& context, const std::string& name, const std::string& version);
+    ~PendingBackup();
+    PendingBackup(const PendingBackup&) = delete;
+    PendingBackup& operator=(const PendingBackup&) = delete;
+
+    /// Puts the record in place: 0, or the errno of whatever failed, the
+    /// writing beforehand included.
+    int commit();
+
+private:
+    Disk& disk_;
+    int dir_fd_ = -1;
+    int error_ = 0;
+    std::optional<StagedFile> staged_;
+};
+
+/// Keeps beside the record what resolved `version`, the version it names:
+/// the root files as they were before the change that replaced it
+/// (`before`), and a digest of the root files as that change left them. A
+/// rollback that finds the root files still as that change left them puts
+/// these back and re-syncs node_modules from the package manager's cache,
+/// without asking the registry. Failing to keep them is logged, not fatal:
+/// the rollback then asks the registry.
+void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
+
+/// What keep_resolution kept for `name` at `version`, when it still fits:
+/// the root files are as the change after it left them.
+std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version);
+
+/// Writes the record of `name` at once; true when it was written completely.
+/// Never leaves a partial record: the old one stays until the new one is
+/// whole.
+bool write_backup(const Context& context, const std::string& name, const std::string& version);
+
+/// The record's "version", or absent; also absent when the record names
+/// another package in its "package" member.
+std::optional<std::string> read_backup_version(const Context& context, const std::string& name);
+
+}  // namespace kestrine
