@@ -1,0 +1,151 @@
+// The change transaction seen through its two seams, the children and the
+// disk: what is made to last, in which order, and what a step that fails
+// makes the answer say.
+#include "ops/install.h"
+#include "recording_disk.h"
+#include "scripted_runner.h"
+#include "service/answers.h"
+#include "temp_root.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+
+namespace kestrine::testing {
+namespace {
+
+constexpr const char* kRun = "run bun add @tavrin/agent@2.0.0";
+constexpr const char* kJournal = ".kestrine/change/journal.json";
+
+/// A root that declares agent ^1.0.0 and has 1.0.0 unpacked.
+void lay_out(const TempRoot& root) {
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    root.write("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+}
+
+/// A package manager that moves agent to 2.0.0 and ends as `outcome`.
+ScriptedRunner::Step upgrades(const TempRoot& root, ProcessOutcome outcome) {
+    return [&root, outcome = std::move(outcome)](const ChildCommand&) {
+        root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})");
+        root.write("node_modules/@tavrin/agent/package.json", R"({"version":"2.0.0"})");
+        return outcome;
+    };
+}
+
+struct Scene {
+    TempRoot root;
+    RecordingDisk disk{root.path().string()};
+    ScriptedRunner children;
+    TimelineRunner runner{children, disk};
+    Context context() {
+        Context c = root.context(runner);
+        c.disk = &disk;
+        return c;
+    }
+    std::string timeline() const {
+        std::string text;
+        for (const std::string& step : disk.timeline) text += "  " + step + "\n";
+        return text;
+    }
+};
+
+TEST(Transaction, EachStepLastsBeforeTheNextReliesOnIt) {
+    Scene scene;
+    lay_out(scene.root);
+    scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
+    const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    ASSERT_TRUE(result.success) << result.message;
+
+    // Each pair: the first step must come before the second.
+    const std::vector<std::pair<std::string, std::string>> order = {
+        // The journal, its directory and the state directory are on disk
+        // before the package manager may change anything.
+        {"sync .kestrine/change/journal.json", kRun},
+        {"sync .kestrine/change", kRun},
+        {"sync .kestrine", kRun},
+        // What the package manager wrote is synced before the service's
+        // records say it happened.
+        {kRun, "syncfs ."},
+        {"syncfs .", "rename backups/tavrin-agent.json"},
+        {"rename backups/tavrin-agent.json", "sync backups"},
+        {"syncfs .", "rename .kestrine/baselines/tavrin-agent.json"},
+        {"rename .kestrine/baselines/tavrin-agent.json", "sync .kestrine/baselines"},
+        // The journal goes only once everything else lasts.
+        {"sync backups", std::string("remove ") + kJournal},
+        {"sync .kestrine/baselines", std::string("remove ") + kJournal},
+        {"sync .kestrine/resolved/tavrin-agent", std::string("remove ") + kJournal},
+    };
+    for (const auto& [first, second] : order) {
+        SCOPED_TRACE(first + " before " + second + "\n" + scene.timeline());
+        ASSERT_TRUE(scene.disk.has(first));
+        ASSERT_TRUE(scene.disk.has(second));
+        EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
+    }
+    // Nothing but the change directory's own removal follows the journal's.
+    const std::vector<std::string> last(scene.disk.timeline.begin() + scene.disk.at(std::string("remove ") + kJournal),
+                                        scene.disk.timeline.end());
+    EXPECT_EQ(last, (std::vector<std::string>{std::string("remove ") + kJournal, "sync .kestrine/change",
+                                               "remove .kestrine/change", "sync .kestrine"}))
+        << scene.timeline();
+}
+
+TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
+    Scene scene;
+    lay_out(scene.root);
+    scene.children.on("bun", "add", upgrades(scene.root, exited(1, "error: ENOSPC\n")));
+    scene.children.on("bun", "install", [](const ChildCommand&) { return exited(0); });
+    const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    ASSERT_FALSE(result.success);
+    EXPECT_EQ(result.error_kind, ErrorKind::Failed) << result.message;
+    const std::vector<std::pair<std::string, std::string>> order = {
+        {kRun, "rename package.json"},
+        {"rename package.json", "run bun install --frozen-lockfile"},
+        {"run bun install --frozen-lockfile", "syncfs ."},
+        {"syncfs .", std::string("remove ") + kJournal},
+    };
+    for (const auto& [first, second] : order) {
+        SCOPED_TRACE(first + " before " + second + "\n" + scene.timeline());
+        ASSERT_TRUE(scene.disk.has(first));
+        ASSERT_TRUE(scene.disk.has(second));
+        EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
+    }
+    // A failed change writes no record.
+    EXPECT_FALSE(scene.disk.has("rename backups/tavrin-agent.json")) << scene.timeline();
+}
+
+TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
+    struct Case {
+        const char* what;
+        std::string failing;       ///< the disk step that fails (EIO)
+        bool runs;                 ///< whether the package manager is run at all
+        ErrorKind kind;
+        std::string message;
+        bool journal_stays;        ///< left for the next change to recover
+    };
+    const std::vector<Case> cases = {
+        {"the journal's copy of the root files", "sync .kestrine/change/.tmp-*", false, ErrorKind::Failed,
+         "Failed to run bun add: could not write the change journal: the copies of the root files: Input/output error (os error 5)",
+         false},
+        {"the journal's directory", "sync .kestrine/change", false, ErrorKind::Failed,
+         "Failed to run bun add: could not write the change journal: sync: Input/output error (os error 5)", false},
+        {"the package manager's files", "syncfs .", true, ErrorKind::RestoreFailed,
+         "bun add failed: the change could not be made durable: could not sync the install root: Input/output error (os error 5)", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        lay_out(scene.root);
+        scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
+        scene.disk.failing[c.failing] = EIO;
+        const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+        EXPECT_FALSE(result.success);
+        EXPECT_EQ(result.error_kind, c.kind);
+        EXPECT_EQ(result.message, c.message);
+        EXPECT_EQ(scene.disk.has(kRun), c.runs) << scene.timeline();
+        EXPECT_EQ(std::filesystem::exists(scene.root.path(kJournal)), c.journal_stays) << scene.timeline();
+    }
+}
+
+}  // namespace
+}  // namespace kestrine::testing
