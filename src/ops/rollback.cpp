@@ -4,7 +4,6 @@
 #include "store/backup.h"
 #include "change/change.h"
 #include "root/installed_version.h"
-#include "service/json_optional.h"
 #include "root/package_name.h"
 #include "change/change.h"
 #include "root/node_modules.h"

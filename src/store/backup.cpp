@@ -7,7 +7,6 @@
 #include "store/state_dir.h"
 #include "base/text.h"
 #include "logging/logger.h"
-#include "protocol/messages.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -32,12 +31,11 @@ std::string backup_file_path(const Context& context, const std::string& name) {
 }
 
 std::string backup_record_text(const std::string& name, const std::string& version) {
-    std::string text = "{\n  \"package\": ";
-    protocol::append_json_string(text, name);
-    text += ",\n  \"version\": ";
-    protocol::append_json_string(text, version);
-    text += "\n}";
-    return text;
+    // Bytes that are not UTF-8 are replaced, never a reason to fail.
+    const auto quoted = [](const std::string& text) {
+        return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    };
+    return "{\n  \"package\": " + quoted(name) + ",\n  \"version\": " + quoted(version) + "\n}";
 }
 
 // The backups directory is opened without following a link, and records are
