@@ -1,6 +1,6 @@
 // Process entry: make the standard descriptors safe, set up logging, serve.
 #include "root/install_root.h"
-#include "change/recovery.h"
+#include "change/start.h"
 #include "os/process.h"
 #include "os/stop_signals.h"
 #include "base/text.h"

@@ -1,16 +1,18 @@
 #include "change/change.h"
 
+#include "base/notices.h"
 #include "base/text.h"
-#include "root/installed_version.h"
-#include "change/recovery.h"
-#include "root/bun_files.h"
-#include "root/node_modules.h"
-#include "root/root_trust.h"
 #include "logging/logger.h"
+#include "os/files.h"
 #include "os/process.h"
 #include "os/stop_signals.h"
-#include "base/notices.h"
+#include "root/bun_files.h"
+#include "root/installed_version.h"
+#include "root/node_modules.h"
+#include "store/backup.h"
+#include "store/baseline.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <string_view>
@@ -40,19 +42,102 @@ ErrorKind failure_kind(const ProcessOutcome& run) {
     }
 }
 
-}  // namespace
-
-InstallRootLock lock_install_root(const Context& context, InstallRootLock::Wait wait) {
-    return InstallRootLock(context, wait, [&context](int lock_fd) { end_orphaned_run(context, lock_fd); });
+/// Removes a path below the install root: 0 or the errno.
+int remove_below_root(const Context& context, const std::string& relative) {
+    const std::size_t slash = relative.find_last_of('/');
+    const DirFd dir(context.install_root + "/" + relative.substr(0, slash));
+    if (!dir) return errno == ENOENT ? 0 : errno;
+    return context.disk->remove(dir.get(), relative.substr(slash + 1));
 }
 
-ChangeStart::ChangeStart(const Context& context) : lock_(lock_install_root(context)) {
-    // Looked at once the lock is held, so that no wait makes it stale.
-    if (auto refused = refuse_untrusted_root(context)) {
-        refused_ = Refusal{std::move(*refused), ErrorKind::Failed};
-    } else if (auto unrecovered = recover_interrupted_change(context, lock_)) {
-        refused_ = Refusal{std::move(*unrecovered), ErrorKind::RestoreFailed};
+}  // namespace
+
+std::string close_change(const Context& context) {
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
     }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
+    // What the package manager wrote reaches the disk before the record and
+    // the journal's removal say it happened.
+    const DirFd root(context.install_root);
+    if (root) {
+        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    // The record changes only when the change moved the declared version:
+    // a reinstall of what is there keeps the record of the last real change.
+    if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
+        if (const int err = PendingBackup(context, intent.package, *intent.pending_backup).commit()) {
+            KLOG(Warn, "Could not write the backup record of " + intent.package + ": " + os_error_text(err));
+        } else {
+            KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
+            keep_resolution(context, intent.package, *intent.pending_backup, kept);
+        }
+    }
+    // What the change left is what verify compares with from now on.
+    int error = 0;
+    if (!record_baseline(context, intent.package, error) && error) {
+        KLOG(Warn, "Could not record the baseline of " + intent.package + ": " + os_error_text(error));
+    }
+    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    return {};
+}
+
+std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent,
+                                        int lock_fd) {
+    const std::vector<std::string> half = half_written_entries(context);
+    const bool moved = unpacked_version(context, intent.package) != intent.version_before;
+    // What the change unpacked that was not there before: the package, and
+    // what it pulled in (the re-sync leaves packages the lockfile does not
+    // name where they are).
+    const auto added = [&] {
+        std::vector<std::string> names;
+        if (!intent.modules_before) return names;
+        for (const std::string& name : modules_entries(context)) {
+            if (!std::binary_search(intent.modules_before->begin(), intent.modules_before->end(), name)) names.push_back(name);
+        }
+        return names;
+    };
+    if (!kept.changed() && !moved && half.empty() && added().empty()) return std::nullopt;
+    std::string reason = kept.put_back();
+    for (const std::string& path : half) {
+        if (const int err = remove_below_root(context, path)) {
+            reason += (reason.empty() ? "" : "; ") + std::string("could not remove ") + path + ": " + os_error_text(err);
+        }
+    }
+    if (reason.empty()) {
+        // Not asked whether a run may start: putting the root back is part
+        // of the change, so the first stop signal lets it finish; a second
+        // ends it, and the journal stays for the next start.
+        const ProcessOutcome sync =
+            context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock_fd});
+        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
+    }
+    if (reason.empty()) {
+        // What the restored root files name stays: the re-sync may have put
+        // back a declared package that was missing before the change.
+        const DirFd root(context.install_root);
+        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+        std::vector<std::string> unpacked;
+        for (std::string& name : added()) {
+            const bool named = (lockfile && resolved_version(*lockfile, name)) || declared_range(context, name);
+            if (!named) unpacked.push_back(std::move(name));
+        }
+        // Journals that did not note node_modules: at least the package of
+        // the change, when nothing declared it and it was not there.
+        if (!intent.modules_before && !intent.declared_before && !intent.version_before) unpacked = {intent.package};
+        for (const std::string& name : unpacked) {
+            if (const int err = remove_below_root(context, "node_modules/" + name)) {
+                reason += (reason.empty() ? "" : "; ") + std::string("could not remove node_modules/") + name + ": " +
+                          os_error_text(err);
+            }
+        }
+    }
+    return reason;
 }
 
 std::string AddOutcome::message() const {

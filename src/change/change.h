@@ -14,35 +14,26 @@
 
 namespace kestrine {
 
-/// Locks the install root for a change or for the service's records. The
-/// first time the lock is found held, what is left of the run of a change
-/// whose service is gone is ended (end_orphaned_run), as such a run would
-/// otherwise hold it for ever.
-InstallRootLock lock_install_root(const Context& context, InstallRootLock::Wait wait = InstallRootLock::Wait::Yes);
+/// Puts the install root back after a change of `intent` that did not
+/// complete: when the root files differ from `kept`, the package of the
+/// change is missing or at another version than before, or the package
+/// manager left half-written entries in node_modules, the files are put
+/// back, the entries removed, node_modules re-synced with the lockfile
+/// (`bun install --frozen-lockfile`, holding `lock_fd`), and a package the
+/// change unpacked that was neither declared nor there before removed.
+/// Absent when nothing had changed; "" when the root was put back;
+/// otherwise why it could not be.
+std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent, int lock_fd);
 
-/// The start every change makes before it reads anything it acts on: the
-/// install root locked, who may change it checked, and a change that was
-/// cut short finished or undone.
-class ChangeStart {
-public:
-    explicit ChangeStart(const Context& context);
-    ChangeStart(const ChangeStart&) = delete;
-    ChangeStart& operator=(const ChangeStart&) = delete;
+/// Ends a change that completed: syncs the install root's file system, puts
+/// the pending backup record in place (with what resolved its version, see
+/// keep_resolution) when the declared version moved, and removes the
+/// journal. "" or why it could not.
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept);
 
-    const InstallRootLock& lock() const { return lock_; }
-
-    /// Why no change may be made now.
-    struct Refusal {
-        std::string message;
-        ErrorKind kind;
-    };
-    /// Absent when the change may go on.
-    const std::optional<Refusal>& refused() const { return refused_; }
-
-private:
-    InstallRootLock lock_;
-    std::optional<Refusal> refused_;
-};
+/// Ends a change that was undone (or changed nothing): syncs the install
+/// root's file system and removes the journal. "" or why it could not.
+std::string close_change(const Context& context);
 
 /// How a package-manager run ended.
 struct AddOutcome {

@@ -25,14 +25,6 @@
 namespace kestrine {
 namespace {
 
-/// Removes a path below the install root: 0 or the errno.
-int remove_below_root(const Context& context, const std::string& relative) {
-    const std::size_t slash = relative.find_last_of('/');
-    const DirFd dir(context.install_root + "/" + relative.substr(0, slash));
-    if (!dir) return errno == ENOENT ? 0 : errno;
-    return context.disk->remove(dir.get(), relative.substr(slash + 1));
-}
-
 /// The service's own temporary files that a killed service left: staged
 /// records and root files, and links being made again.
 void remove_temporary_files(const Context& context) {
@@ -100,94 +92,6 @@ void end_run_of(const FoundJournal& journal, int lock_fd) {
 
 }  // namespace
 
-std::string close_change(const Context& context) {
-    const DirFd root(context.install_root);
-    if (root) {
-        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
-    }
-    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
-    return {};
-}
-
-std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
-    // What the package manager wrote reaches the disk before the record and
-    // the journal's removal say it happened.
-    const DirFd root(context.install_root);
-    if (root) {
-        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
-    }
-    // The record changes only when the change moved the declared version:
-    // a reinstall of what is there keeps the record of the last real change.
-    if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
-        if (const int err = PendingBackup(context, intent.package, *intent.pending_backup).commit()) {
-            KLOG(Warn, "Could not write the backup record of " + intent.package + ": " + os_error_text(err));
-        } else {
-            KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
-            keep_resolution(context, intent.package, *intent.pending_backup, kept);
-        }
-    }
-    // What the change left is what verify compares with from now on.
-    int error = 0;
-    if (!record_baseline(context, intent.package, error) && error) {
-        KLOG(Warn, "Could not record the baseline of " + intent.package + ": " + os_error_text(error));
-    }
-    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
-    return {};
-}
-
-std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent,
-                                        int lock_fd) {
-    const std::vector<std::string> half = half_written_entries(context);
-    const bool moved = unpacked_version(context, intent.package) != intent.version_before;
-    // What the change unpacked that was not there before: the package, and
-    // what it pulled in (the re-sync leaves packages the lockfile does not
-    // name where they are).
-    const auto added = [&] {
-        std::vector<std::string> names;
-        if (!intent.modules_before) return names;
-        for (const std::string& name : modules_entries(context)) {
-            if (!std::binary_search(intent.modules_before->begin(), intent.modules_before->end(), name)) names.push_back(name);
-        }
-        return names;
-    };
-    if (!kept.changed() && !moved && half.empty() && added().empty()) return std::nullopt;
-    std::string reason = kept.put_back();
-    for (const std::string& path : half) {
-        if (const int err = remove_below_root(context, path)) {
-            reason += (reason.empty() ? "" : "; ") + std::string("could not remove ") + path + ": " + os_error_text(err);
-        }
-    }
-    if (reason.empty()) {
-        // Not asked whether a run may start: putting the root back is part
-        // of the change, so the first stop signal lets it finish; a second
-        // ends it, and the journal stays for the next start.
-        const ProcessOutcome sync =
-            context.children->run({"bun", {"install", "--frozen-lockfile"}, context.install_root, lock_fd});
-        if (!sync.succeeded()) reason = describe_failed_run("bun install --frozen-lockfile", sync);
-    }
-    if (reason.empty()) {
-        // What the restored root files name stays: the re-sync may have put
-        // back a declared package that was missing before the change.
-        const DirFd root(context.install_root);
-        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
-        std::vector<std::string> unpacked;
-        for (std::string& name : added()) {
-            const bool named = (lockfile && resolved_version(*lockfile, name)) || declared_range(context, name);
-            if (!named) unpacked.push_back(std::move(name));
-        }
-        // Journals that did not note node_modules: at least the package of
-        // the change, when nothing declared it and it was not there.
-        if (!intent.modules_before && !intent.declared_before && !intent.version_before) unpacked = {intent.package};
-        for (const std::string& name : unpacked) {
-            if (const int err = remove_below_root(context, "node_modules/" + name)) {
-                reason += (reason.empty() ? "" : "; ") + std::string("could not remove node_modules/") + name + ": " +
-                          os_error_text(err);
-            }
-        }
-    }
-    return reason;
-}
-
 void end_orphaned_run(const Context& context, int lock_fd) {
     const auto journal = find_journal(context);
     if (!journal || !journal->complete || written_by_another_live_service(*journal)) return;
@@ -241,16 +145,6 @@ std::optional<std::string> recover_interrupted_change(const Context& context, co
     if (const std::string why = close_change(context); !why.empty()) return fail(why);
     KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " undone");
     return std::nullopt;
-}
-
-void recover_at_start(const Context& context) {
-    const auto journal = find_journal(context);
-    if (!journal || (journal->complete && journal->error.empty() && written_by_another_live_service(*journal))) return;
-    const InstallRootLock lock = lock_install_root(context, InstallRootLock::Wait::No);
-    if (lock.fd() < 0) return;  // held by a live run, or nothing to lock: left for the next change
-    // Recovery may run the package manager: not in a root others can change.
-    if (refuse_untrusted_root(context)) return;
-    recover_interrupted_change(context, lock);
 }
 
 }  // namespace kestrine

@@ -1,10 +1,12 @@
 #include "ops/install.h"
 
 #include "change/change.h"
+#include "change/start.h"
 #include "os/files.h"
 #include "root/installed_version.h"
 #include "root/package_name.h"
 #include "change/change.h"
+#include "change/start.h"
 #include "root/node_modules.h"
 #include "root/root_lock.h"
 #include "root/root_trust.h"

@@ -1,10 +1,12 @@
 #include "ops/update.h"
 
 #include "change/change.h"
+#include "change/start.h"
 #include "root/installed_version.h"
 #include "ops/listing.h"
 #include "root/package_name.h"
 #include "change/change.h"
+#include "change/start.h"
 #include "root/node_modules.h"
 #include "root/root_lock.h"
 #include "root/root_trust.h"

@@ -3,7 +3,7 @@
 #include "store/baseline.h"
 #include "root/json_files.h"
 #include "root/package_name.h"
-#include "change/change.h"
+#include "change/start.h"
 #include "os/files.h"
 #include "os/sha256.h"
 #include "ops/listing.h"

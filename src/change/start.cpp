@@ -1,0 +1,31 @@
+#include "change/start.h"
+
+#include "change/recovery.h"
+#include "root/root_trust.h"
+
+namespace kestrine {
+
+InstallRootLock lock_install_root(const Context& context, InstallRootLock::Wait wait) {
+    return InstallRootLock(context, wait, [&context](int lock_fd) { end_orphaned_run(context, lock_fd); });
+}
+
+ChangeStart::ChangeStart(const Context& context) : lock_(lock_install_root(context)) {
+    // Looked at once the lock is held, so that no wait makes it stale.
+    if (auto refused = refuse_untrusted_root(context)) {
+        refused_ = Refusal{std::move(*refused), ErrorKind::Failed};
+    } else if (auto unrecovered = recover_interrupted_change(context, lock_)) {
+        refused_ = Refusal{std::move(*unrecovered), ErrorKind::RestoreFailed};
+    }
+}
+
+void recover_at_start(const Context& context) {
+    const auto journal = find_journal(context);
+    if (!journal || (journal->complete && journal->error.empty() && written_by_another_live_service(*journal))) return;
+    const InstallRootLock lock = lock_install_root(context, InstallRootLock::Wait::No);
+    if (lock.fd() < 0) return;  // held by a live run, or nothing to lock: left for the next change
+    // Recovery may run the package manager: not in a root others can change.
+    if (refuse_untrusted_root(context)) return;
+    recover_interrupted_change(context, lock);
+}
+
+}  // namespace kestrine
