@@ -3,7 +3,7 @@
 #include "base/program_lookup.h"
 #include "base/text.h"
 #include "protocol/client.h"
-#include "protocol/notices.h"
+#include "base/notices.h"
 
 #include <atomic>
 #include <cerrno>
