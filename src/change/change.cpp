@@ -52,36 +52,47 @@ int remove_below_root(const Context& context, const std::string& relative) {
 
 }  // namespace
 
-std::string close_change(const Context& context) {
+std::string close_change(const Context& context, const RootFiles* kept) {
     const DirFd root(context.install_root);
     if (root) {
         if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
+    }
+    if (kept) {
+        if (std::string why = kept->sync_where_linked(); !why.empty()) return why;
     }
     if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
     return {};
 }
 
-std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept, PendingBackup* staged) {
     // What the package manager wrote reaches the disk before the record and
-    // the journal's removal say it happened.
+    // the journal's removal say it happened: the install root's file system,
+    // and those of root files linked in from elsewhere.
     const DirFd root(context.install_root);
     if (root) {
         if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
     }
+    if (std::string why = kept.sync_where_linked(); !why.empty()) return why;
     // The record changes only when the change moved the declared version:
     // a reinstall of what is there keeps the record of the last real change.
+    // A record, a kept lockfile or a baseline that cannot be written leaves
+    // the journal, so that the next change writes them: a rollback must not
+    // skip a version because its record was lost.
     if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
-        if (const int err = PendingBackup(context, intent.package, *intent.pending_backup).commit()) {
-            KLOG(Warn, "Could not write the backup record of " + intent.package + ": " + os_error_text(err));
-        } else {
-            KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
-            keep_resolution(context, intent.package, *intent.pending_backup, kept);
+        std::optional<PendingBackup> made;
+        if (!staged) staged = &made.emplace(context, intent.package, *intent.pending_backup);
+        if (const int err = staged->commit()) {
+            return "could not write the backup record of " + intent.package + ": " + os_error_text(err);
+        }
+        KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
+        if (const int err = keep_resolution(context, intent.package, *intent.pending_backup, kept)) {
+            return "could not keep what resolved " + intent.package + "@" + *intent.pending_backup + ": " + os_error_text(err);
         }
     }
     // What the change left is what verify compares with from now on.
     int error = 0;
     if (!record_baseline(context, intent.package, error) && error) {
-        KLOG(Warn, "Could not record the baseline of " + intent.package + ": " + os_error_text(error));
+        return "could not record the baseline of " + intent.package + ": " + os_error_text(error);
     }
     if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
     return {};
@@ -109,7 +120,9 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
             reason += (reason.empty() ? "" : "; ") + std::string("could not remove ") + path + ": " + os_error_text(err);
         }
     }
-    if (reason.empty()) {
+    // With no manifest before the change (a first install into a fresh
+    // root) there is nothing to re-sync with: what the run added goes below.
+    if (reason.empty() && kept.manifest()) {
         // Not asked whether a run may start: putting the root back is part
         // of the change, so the first stop signal lets it finish; a second
         // ends it, and the journal stays for the next start.
@@ -163,6 +176,16 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
         journal.emplace(context, intent, kept);
         if (!journal->error().empty()) return {AddOutcome::Kind::NotRun, journal->error(), false, ErrorKind::Failed};
     }
+    // The record the change will leave is staged before it runs: a change
+    // whose record cannot be written does not start.
+    std::optional<PendingBackup> record;
+    if (root_there && intent.pending_backup) {
+        if (const int err = record.emplace(context, intent.package, *intent.pending_backup).error()) {
+            journal->remove();
+            return {AddOutcome::Kind::NotRun, "could not stage the backup record of " + intent.package + ": " + os_error_text(err),
+                    false, ErrorKind::Failed};
+        }
+    }
     std::string put_first_error = change.put_first ? change.put_first->put_back() : std::string();
     ProcessOutcome run;
     if (put_first_error.empty()) {
@@ -180,7 +203,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (run.succeeded()) {
         if (!root_there) return {AddOutcome::Kind::Succeeded, {}, true};
         const bool changed = changed_now();
-        if (std::string why = commit_change(context, intent, kept); !why.empty()) {
+        if (std::string why = commit_change(context, intent, kept, record ? &*record : nullptr); !why.empty()) {
             // What the package manager did may not last a power loss: not a
             // success to answer; the journal stays, and the next change
             // finishes it.
@@ -199,7 +222,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     }
     const std::optional<std::string> restored = restore_root(context, kept, intent, lock.fd());
     std::string reason = restored.value_or("");
-    if (reason.empty()) reason = close_change(context);
+    if (reason.empty()) reason = close_change(context, &kept);
     if (!reason.empty()) {
         KLOG(Error, "The install root could not be restored after a failed run: " + reason);
         outcome.text += "; the install root could not be restored: " + reason;

@@ -2,6 +2,7 @@
 // root: journaled, contained, and durable.
 #pragma once
 
+#include "store/backup.h"
 #include "store/change_journal.h"
 #include "change/error_kind.h"
 #include "root/install_root.h"
@@ -25,15 +26,19 @@ namespace kestrine {
 /// otherwise why it could not be.
 std::optional<std::string> restore_root(const Context& context, const RootFiles& kept, const ChangeIntent& intent, int lock_fd);
 
-/// Ends a change that completed: syncs the install root's file system, puts
-/// the pending backup record in place (with what resolved its version, see
-/// keep_resolution) when the declared version moved, and removes the
-/// journal. "" or why it could not.
-std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept);
+/// Ends a change that completed: syncs the file systems it touched (the
+/// install root's, and those of linked root files), puts the pending backup
+/// record in place (`staged` before the run, or staged now) with what
+/// resolved its version (keep_resolution) when the declared version moved,
+/// records the package's baseline, and removes the journal. "" or why any
+/// of it could not be done; the journal then stays for the next change.
+std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept,
+                          PendingBackup* staged = nullptr);
 
 /// Ends a change that was undone (or changed nothing): syncs the install
-/// root's file system and removes the journal. "" or why it could not.
-std::string close_change(const Context& context);
+/// root's file system (and those of the linked files of `kept`) and removes
+/// the journal. "" or why it could not.
+std::string close_change(const Context& context, const RootFiles* kept = nullptr);
 
 /// How a package-manager run ended.
 struct AddOutcome {

@@ -62,6 +62,9 @@ RollbackResult roll_back(const Context& context, const std::string& name, bool& 
             KLOG(Info, "Rolled back " + name + " from " + *current + " to " + *backup + " from the kept lockfile");
             return {true, *current, *backup, "Rolled back " + name};
         }
+        // A first attempt that could not put the root back leaves its journal
+        // for recovery: nothing more may be run over it.
+        if (offline.error_kind == ErrorKind::RestoreFailed) return {false, *current, *current, offline.message(), offline.error_kind};
         KLOG(Warn, "Could not roll back from the kept lockfile; asking the registry: " + offline.message());
     }
     const AddOutcome outcome = run_bun_add(context, {"rollback", name, *backup}, name + "@" + *backup, lock);

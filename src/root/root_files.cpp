@@ -198,4 +198,15 @@ std::string RootFiles::put_back() const {
     return failures;
 }
 
+std::string RootFiles::sync_where_linked() const {
+    for (std::size_t i = 0; i < kNames.size(); ++i) {
+        const Kept& kept = kept_[i];
+        if (!kept.link || !kept.link->dir || !*kept.link->dir) continue;
+        if (const int err = disk_->sync_file_system(kept.link->dir->get())) {
+            return std::string("could not sync where ") + kNames[i] + " is linked: " + os_error_text(err);
+        }
+    }
+    return {};
+}
+
 }  // namespace kestrine

@@ -41,6 +41,11 @@ public:
     /// the files that were not there. Empty, or the reason it failed.
     std::string put_back() const;
 
+    /// Syncs the file system of each root file linked in from elsewhere
+    /// (where its content and its directory live), which a sync of the
+    /// install root's does not reach. "" or why it could not.
+    std::string sync_where_linked() const;
+
     /// Writes the copies into the open directory `dir_fd` under their own
     /// names, each synced (the directory is the caller's to sync), and
     /// returns what load() needs besides: which were there, their modes and

@@ -43,7 +43,12 @@ std::string backup_record_text(const std::string& name, const std::string& versi
 // write as root, nor a place to read a record from.
 PendingBackup::PendingBackup(const Context& context, const std::string& name, const std::string& version)
     : disk_(*context.disk) {
-    create_dir_all(context.backups_dir());  // a failure shows in the open below
+    // A backups directory made here lasts a power loss with the record in
+    // it; a failure shows in the open below.
+    root_fd_ = open_directory_nofollow(context.install_root);
+    if (root_fd_ >= 0 && !is_directory(context.backups_dir())) {
+        made_dir_ = make_dir_durably(disk_, root_fd_, "backups", 0755) == 0;
+    }
     dir_fd_ = open_directory_nofollow(context.backups_dir());
     if (dir_fd_ < 0) {
         error_ = errno;
@@ -53,13 +58,18 @@ PendingBackup::PendingBackup(const Context& context, const std::string& name, co
 }
 
 PendingBackup::~PendingBackup() {
+    const bool committed = committed_;
     staged_.reset();  // removes an uncommitted record before its directory is closed
     if (dir_fd_ >= 0) ::close(dir_fd_);
+    // A change that records nothing leaves no backups directory behind.
+    if (made_dir_ && !committed && ::unlinkat(root_fd_, "backups", AT_REMOVEDIR) == 0) disk_.sync(root_fd_);
+    if (root_fd_ >= 0) ::close(root_fd_);
 }
 
 int PendingBackup::commit() {
     if (error_) return error_;
     if (const int err = staged_->commit()) return err;
+    committed_ = true;
     return disk_.sync(dir_fd_);
 }
 
@@ -87,7 +97,7 @@ int open_resolution_dir(const Context& context, const std::string& name, bool cr
 
 }  // namespace
 
-void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before) {
+int keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before) {
     const DirFd dir(open_resolution_dir(context, name, true));
     int err = dir ? 0 : errno;
     nlohmann::json files;
@@ -98,7 +108,7 @@ void keep_resolution(const Context& context, const std::string& name, const std:
         const nlohmann::json doc = {{"package", name}, {"version", version}, {"after", after}, {"files", files}};
         err = write_file_durably(*context.disk, dir.get(), kResolutionName, doc.dump(2) + "\n", 0600);
     }
-    if (err) KLOG(Warn, "Could not keep what resolved " + name + "@" + version + " for a rollback: " + os_error_text(err));
+    return err;
 }
 
 std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version) {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
@@ -32,12 +33,17 @@ public:
     PendingBackup(const PendingBackup&) = delete;
     PendingBackup& operator=(const PendingBackup&) = delete;
 
+    /// 0, or the errno of what failed while staging the record.
+    int error() const { return error_ ? error_ : staged_ ? staged_->error() : EINVAL; }
     /// Puts the record in place: 0, or the errno of whatever failed, the
     /// writing beforehand included.
     int commit();
 
 private:
     Disk& disk_;
+    int root_fd_ = -1;
+    bool made_dir_ = false;  ///< the backups directory was made for this record
+    bool committed_ = false;
     int dir_fd_ = -1;
     int error_ = 0;
     std::optional<StagedFile> staged_;
@@ -48,9 +54,8 @@ private:
 /// (`before`), and a digest of the root files as that change left them. A
 /// rollback that finds the root files still as that change left them puts
 /// these back and re-syncs node_modules from the package manager's cache,
-/// without asking the registry. Failing to keep them is logged, not fatal:
-/// the rollback then asks the registry.
-void keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
+/// without asking the registry. 0 or the errno of what could not be written.
+int keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
 
 /// What keep_resolution kept for `name` at `version`, when it still fits:
 /// the root files are as the change after it left them.

@@ -174,8 +174,9 @@ TEST(Contained, FailuresLeaveATrace) {
     box.write_file("package.json", kManifest);
     box.write_file("backups", "a file where the directory should be");
     RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent"})"));
-    EXPECT_NE(r.out.find(R"("success":true)"), std::string::npos) << r.out;
-    EXPECT_NE(r.err.find("WARN kestrine_core: Could not write the backup record of @tavrin/agent: Not a directory (os error 20)"),
+    EXPECT_NE(r.out.find(R"("success":false)"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("ERROR kestrine_core: Failed to run bun add: could not stage the backup record of @tavrin/agent: "
+                         "Not a directory (os error 20)"),
               std::string::npos) << r.err;
 
     Sandbox rollback;

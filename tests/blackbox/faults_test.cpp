@@ -37,7 +37,13 @@ TEST(Faults, FullFileSystemKeepsTheOldBackupRecord) {
     options.epilogue = "cd /opt/kestrine/backups && ls -a && cat tavrin-agent.json";
     RunResult r = box.run(install_agent("1") + request("2", "list"), options);
     ASSERT_EQ(ids_of(r), (std::vector<std::string>{"1", "2"})) << r.err;
-    EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["success"], true);
+    // A record that cannot be written would let a later rollback skip a
+    // version: the change is refused before it runs.
+    const auto install = nlohmann::json::parse(r.lines()[0])["result"];
+    EXPECT_EQ(install["success"], false);
+    EXPECT_EQ(install["message"], "Failed to run bun add: could not stage the backup record of @tavrin/agent: "
+                                  "No space left on device (os error 28)") << install;
+    EXPECT_TRUE(box.calls().empty());
     EXPECT_EQ(r.epilogue, ".\n..\nfiller\ntavrin-agent.json\n" + kRecord100);
 }
 
@@ -54,14 +60,16 @@ TEST(Faults, ReadOnlyBackupsDirectoryOrInstallRoot) {
         RunResult r = box.run(install_agent("1") + request("2", "rollback", R"({"packageName":"@tavrin/agent"})"), options);
         ASSERT_EQ(ids_of(r), (std::vector<std::string>{"1", "2"})) << target;
         // A root that cannot be written cannot hold the journal a change is
-        // recorded in before it starts: the change is refused, bun not run.
+        // recorded in before it starts, nor backups the record it leaves:
+        // the change is refused, bun not run.
         const auto install = nlohmann::json::parse(r.lines()[0])["result"];
-        EXPECT_EQ(install["success"], target == "/opt/kestrine/backups") << target << install;
-        if (target == "/opt/kestrine") {
-            EXPECT_EQ(install["message"], "Failed to run bun add: could not write the change journal: could not open .kestrine: "
-                                          "Read-only file system (os error 30)") << install;
-            EXPECT_EQ(install["error_kind"], "failed") << install;
-        }
+        EXPECT_EQ(install["success"], false) << target << install;
+        EXPECT_EQ(install["message"], target == "/opt/kestrine"
+                                          ? "Failed to run bun add: could not write the change journal: could not open .kestrine: "
+                                            "Read-only file system (os error 30)"
+                                          : "Failed to run bun add: could not stage the backup record of @tavrin/agent: "
+                                            "Read-only file system (os error 30)") << install;
+        EXPECT_EQ(install["error_kind"], "failed") << install;
         EXPECT_EQ(r.err.find("Created backup"), std::string::npos) << target;
         EXPECT_EQ(r.epilogue, kRecord100) << target;
     }

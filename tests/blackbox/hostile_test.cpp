@@ -149,13 +149,16 @@ TEST(Hostile, SymlinkedBackupsDirectoryIsNeitherWrittenNorRead) {
     RunResult r = box.run(request("1", "install", params("@tavrin/agent", "2.0.0")) +
                           request("2", "rollback", params("@tavrin/agent")));
     ASSERT_EQ(r.lines().size(), 2u);
-    EXPECT_EQ(result_of(r.lines()[0])["success"], true);
+    // No record can be kept through the link: the change does not start.
+    EXPECT_EQ(result_of(r.lines()[0])["success"], false);
+    EXPECT_EQ(result_of(r.lines()[0])["message"], "Failed to run bun add: could not stage the backup record of @tavrin/agent: "
+                                                  "Not a directory (os error 20)");
     EXPECT_EQ(result_of(r.lines()[1])["message"], "No backup found");
     EXPECT_EQ(read_file(box.base() / "elsewhere/tavrin-agent.json"), planted);
     std::size_t entries = 0;
     for ([[maybe_unused]] const auto& e : fs::directory_iterator(box.base() / "elsewhere")) ++entries;
     EXPECT_EQ(entries, 1u);
-    EXPECT_EQ(box.calls(), (std::vector<std::string>{"bun|/opt/kestrine|add|@tavrin/agent@2.0.0"}));
+    EXPECT_TRUE(box.calls().empty());
 }
 
 TEST(Hostile, VerifyFollowsLinksInMainButNotDotDotOrAbsoluteMains) {
