@@ -18,17 +18,24 @@ namespace {
 constexpr const char* kRun = "run bun add @tavrin/agent@2.0.0";
 constexpr const char* kJournal = ".kestrine/change/journal.json";
 
-/// A root that declares agent ^1.0.0 and has 1.0.0 unpacked.
-void lay_out(const TempRoot& root) {
-    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
-    root.write("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+/// The root declaring agent at ^`version`, with the lockfile and the
+/// package unpacked to match.
+void agent_at(const TempRoot& root, const std::string& version) {
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^)" + version + R"("}})");
+    root.write("bun.lock", "{\n  \"lockfileVersion\": 2,\n  \"workspaces\": {\n    \"\": {\n      \"dependencies\": {\n"
+                           "        \"@tavrin/agent\": \"^" + version + "\",\n      },\n    },\n  },\n  \"packages\": {\n"
+                           "    \"@tavrin/agent\": [\"@tavrin/agent@" + version + "\", \"\", {}, \"sha512-x\"],\n  }\n}\n");
+    root.write("node_modules/@tavrin/agent/package.json", R"({"version":")" + version + R"("})");
+    root.write("node_modules/@tavrin/agent/dist/index.js", "module.exports = '" + version + "';\n");
 }
+
+/// A root that declares agent ^1.0.0 and has 1.0.0 unpacked.
+void lay_out(const TempRoot& root) { agent_at(root, "1.0.0"); }
 
 /// A package manager that moves agent to 2.0.0 and ends as `outcome`.
 ScriptedRunner::Step upgrades(const TempRoot& root, ProcessOutcome outcome) {
     return [&root, outcome = std::move(outcome)](const ChildCommand&) {
-        root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})");
-        root.write("node_modules/@tavrin/agent/package.json", R"({"version":"2.0.0"})");
+        agent_at(root, "2.0.0");
         return outcome;
     };
 }
@@ -129,8 +136,22 @@ TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
          false},
         {"the journal's directory", "sync .kestrine/change", false, ErrorKind::Failed,
          "Failed to run bun add: could not write the change journal: sync: Input/output error (os error 5)", false},
+        {"staging the backup record", "sync backups/.tmp-*", false, ErrorKind::Failed,
+         "Failed to run bun add: could not stage the backup record of @tavrin/agent: Input/output error (os error 5)", false},
         {"the package manager's files", "syncfs .", true, ErrorKind::RestoreFailed,
          "bun add failed: the change could not be made durable: could not sync the install root: Input/output error (os error 5)", true},
+        {"the backup record", "rename backups/tavrin-agent.json", true, ErrorKind::RestoreFailed,
+         "bun add failed: the change could not be made durable: could not write the backup record of @tavrin/agent: "
+         "Input/output error (os error 5)",
+         true},
+        {"the kept lockfile", "rename .kestrine/resolved/tavrin-agent/resolution.json", true, ErrorKind::RestoreFailed,
+         "bun add failed: the change could not be made durable: could not keep what resolved @tavrin/agent@1.0.0: "
+         "Input/output error (os error 5)",
+         true},
+        {"the baseline", "rename .kestrine/baselines/tavrin-agent.json", true, ErrorKind::RestoreFailed,
+         "bun add failed: the change could not be made durable: could not record the baseline of @tavrin/agent: "
+         "Input/output error (os error 5)",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -145,6 +166,40 @@ TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
         EXPECT_EQ(scene.disk.has(kRun), c.runs) << scene.timeline();
         EXPECT_EQ(std::filesystem::exists(scene.root.path(kJournal)), c.journal_stays) << scene.timeline();
     }
+}
+
+TEST(Transaction, ARecordTheDiskRefusedIsWrittenByTheNextChange) {
+    Scene scene;
+    lay_out(scene.root);
+    scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
+    scene.disk.failing["rename backups/tavrin-agent.json"] = EIO;
+    ASSERT_EQ(install_package(scene.context(), "@tavrin/agent", "2.0.0").error_kind, ErrorKind::RestoreFailed);
+    // The disk is well again: the next change finds the journal, sees the
+    // change complete and writes the record, so that a rollback finds 1.0.0.
+    scene.disk.failing.clear();
+    scene.children.on("bun", "add", [](const ChildCommand&) { return exited(0); });
+    const InstallResult next = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    EXPECT_TRUE(next.success) << next.message;
+    EXPECT_FALSE(std::filesystem::exists(scene.root.path(kJournal)));
+    EXPECT_EQ(slurp(scene.root.path("backups/tavrin-agent.json")),
+              "{\n  \"package\": \"@tavrin/agent\",\n  \"version\": \"1.0.0\"\n}");
+}
+
+TEST(Transaction, AFailedFirstInstallIntoAFreshRootLeavesItAsItWas) {
+    Scene scene;
+    scene.root.write("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"http://127.0.0.1:9/\"\n");
+    scene.children.on("bun", "add", [&](const ChildCommand&) {
+        scene.root.write("package.json", R"({"dependencies":{"@tavrin/agent":"2.0.0"}})");
+        return exited(1, "error: ConnectionRefused downloading package manifest @tavrin/agent\n");
+    });
+    const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    EXPECT_FALSE(result.success);
+    // Why it failed, not that the root could not be put back: there was no
+    // manifest to re-sync with, so nothing is re-synced.
+    EXPECT_EQ(result.error_kind, ErrorKind::Network) << result.message;
+    EXPECT_FALSE(scene.disk.has("run bun install --frozen-lockfile")) << scene.timeline();
+    EXPECT_FALSE(std::filesystem::exists(scene.root.path("package.json")));
+    EXPECT_FALSE(std::filesystem::exists(scene.root.path(kJournal)));
 }
 
 }  // namespace
