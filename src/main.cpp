@@ -8,6 +8,7 @@
 #include "service/event_loop.h"
 
 #include <cerrno>
+#include <sys/stat.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -84,6 +85,12 @@ int main(int argc, char** argv) {
     make_standard_descriptors_safe();
     close_inherited_descriptors_on_exec();
     std::signal(SIGPIPE, SIG_IGN);
+    // What the service and its package manager write is never writable by
+    // group or others, whatever umask the service was started with: the
+    // ownership check refuses a root that others can change, so a looser
+    // umask would have the service refuse its own second change.
+    const mode_t started_with = ::umask(022);
+    ::umask(started_with | 022);
     install_stop_handlers();
     adopt_orphans();
     raise_open_file_limit();

@@ -253,5 +253,21 @@ TEST(Contained, AStopDuringAFailedRunLetsThePutBackFinishAndASecondLeavesTheJour
     }
 }
 
+TEST(Contained, AServiceStartedWithAnOpenUmaskStillAcceptsTheRootItWrote) {
+    Sandbox box;
+    // bun writes a new manifest, as it does, with the umask it inherits.
+    box.add_fake("bun", R"(rm -f package.json; printf '{"dependencies":{"@tavrin/agent":"^2.0.0"}}' > package.json)");
+    box.write_file("package.json", kManifest);
+    RunOptions options;
+    options.prelude = "umask 000";
+    options.epilogue = "stat -c %a /opt/kestrine/package.json";
+    RunResult r = box.run(request("1", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})") +
+                              request("2", "install", R"({"packageName":"@tavrin/agent","version":"2.0.0"})"),
+                          options);
+    ASSERT_EQ(r.lines().size(), 2u) << r.err;
+    for (const std::string& line : r.lines()) EXPECT_NE(line.find(R"("success":true)"), std::string::npos) << line;
+    EXPECT_EQ(r.epilogue, "644\n");
+}
+
 }  // namespace
 }  // namespace kestrine::testing
