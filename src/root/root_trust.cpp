@@ -48,7 +48,11 @@ std::string check_path(const std::string& path, bool sticky_above, const std::st
 std::string check_entry(const std::string& at, bool sticky_ok, bool sticky_above, const std::string& trusted_above,
                         int& budget) {
     struct stat st;
-    if (::lstat(at.c_str(), &st) != 0) return at + " is unreadable: " + os_error_text(errno);
+    if (::lstat(at.c_str(), &st) != 0) {
+        // What is not there cannot be changed by others; whatever the change
+        // then fails on says why.
+        return errno == ENOENT ? std::string() : at + " is unreadable: " + os_error_text(errno);
+    }
     if (!S_ISLNK(st.st_mode)) return entry_fault(at, st, sticky_ok);
     char text[PATH_MAX];
     const ssize_t n = ::readlink(at.c_str(), text, sizeof text);

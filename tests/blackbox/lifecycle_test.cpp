@@ -204,6 +204,17 @@ TEST(Update, AlwaysTheBareNameAndTheVersionRules) {
     EXPECT_EQ(box.calls()[0], "bun|/opt/kestrine|add|@tavrin/agent");
 }
 
+TEST(Update, AMissingInstallRootIsSaidAsTheRunFindsIt) {
+    Sandbox box;
+    box.add_fake("bun", "exit 0");
+    std::filesystem::remove_all(box.root());
+    RunResult r = box.run(request("1", "update", R"({"packageName":"@tavrin/agent"})"));
+    ASSERT_EQ(r.lines().size(), 1u) << r.err;
+    EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["result"]["message"], "Failed to run bun add: No such file or directory (os error 2)")
+        << r.lines()[0];
+    EXPECT_TRUE(box.calls().empty());
+}
+
 TEST(Update, AllListedPackagesOneFailureDoesNotStopTheRest) {
     Sandbox box;
     box.add_fake("bun", R"(case "$2" in @tavrin/b) exit 1;; esac)");
