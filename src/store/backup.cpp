@@ -130,9 +130,20 @@ bool write_backup(const Context& context, const std::string& name, const std::st
 std::optional<std::string> read_backup_version(const Context& context, const std::string& name) {
     const int dir = open_directory_nofollow(context.backups_dir());
     if (dir < 0) return std::nullopt;
+    errno = 0;
     const auto doc = read_json_file_at(dir, backup_file_name(name));
+    const int read_error = errno;
     ::close(dir);
-    if (!doc) return std::nullopt;
+    if (!doc) {
+        // A record that is there but cannot be read is not the same as none:
+        // the answer stays "No backup found", and the log says why.
+        if (read_error != ENOENT) {
+            KLOG(Warn, "The backup record of " + name + " is unreadable: " +
+                           (read_error ? os_error_text(read_error) : std::string("not a JSON record")),
+                 {{"record", backup_file_path(context, name)}});
+        }
+        return std::nullopt;
+    }
     // Different names share one file name; a record that says it belongs to
     // another package is not this one's backup.
     const auto package = doc->is_object() ? doc->find("package") : doc->end();

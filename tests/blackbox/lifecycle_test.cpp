@@ -245,6 +245,7 @@ TEST(Rollback, Outcomes) {
     struct Case {
         std::string manifest, record, bun, result;
         std::vector<std::string> calls;
+        std::string log = "";  ///< a line the log must hold
     };
     // No case unpacks anything, and none writes a root file (the fake bun
     // writes nothing), so none has changed anything.
@@ -264,6 +265,11 @@ TEST(Rollback, Outcomes) {
          R"("message":"No backup found",)"
          R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
          {}},
+        {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", "not a record", "exit 0",
+         R"({"changed":false,"current_version":"2.0.0","error_kind":"no_backup","installed_version":null,)"
+         R"("message":"No backup found",)"
+         R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":false})",
+         {}, "WARN kestrine_core: The backup record of @tavrin/agent is unreadable: not a JSON record"},
         {R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})", record, "exit 0",
          R"({"changed":false,"current_version":"1.4.2","error_kind":null,"installed_version":null,)"
          R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"2.0.0",)"
@@ -278,11 +284,13 @@ TEST(Rollback, Outcomes) {
     for (const Case& c : cases) {
         Sandbox box;
         box.add_fake("bun", c.bun);
+        box.set_env("KESTRINE_LOG", "warn");
         box.write_file("package.json", c.manifest);
         if (!c.record.empty()) box.write_file("backups/tavrin-agent.json", c.record);
         RunResult r = box.run(request("1", "rollback", R"({"packageName":"@tavrin/agent"})"));
         EXPECT_EQ(r.lines(), (std::vector<std::string>{result_line("1", c.result)})) << c.manifest << c.record;
         EXPECT_EQ(box.calls(), c.calls);
+        if (!c.log.empty()) EXPECT_NE(r.err.find(c.log), std::string::npos) << r.err;
         if (!c.record.empty()) EXPECT_EQ(read_file(box.root() / "backups/tavrin-agent.json"), c.record);
     }
 }
