@@ -17,11 +17,21 @@ namespace kestrine {
 
 
 std::string backup_file_name(const std::string& name) {
-    std::string file;
-    file.reserve(name.size() + 5);
-    for (char c : name) {
-        if (c == '@') continue;
-        file.push_back(c == '/' ? '-' : c);
+    // The scope's own packages keep the names their records have always had.
+    const std::string scope = std::string(kScopeName) + "/";
+    const std::string_view rest = std::string_view(name).substr(name.starts_with(scope) ? scope.size() : 0);
+    if (name.starts_with(scope) && !rest.empty() && rest.find_first_of("@/%") == std::string_view::npos) {
+        return std::string(kScopeName).substr(1) + "-" + std::string(rest) + ".json";
+    }
+    // Any other name is spelled out whole behind "=", which no name of the
+    // scope can begin with, with "@", "/" and "%" escaped: two names never
+    // share one record.
+    std::string file = "=";
+    for (const char c : name) {
+        if (c == '@') file += "%40";
+        else if (c == '/') file += "%2f";
+        else if (c == '%') file += "%25";
+        else file.push_back(c);
     }
     return file + ".json";
 }

@@ -14,8 +14,10 @@
 
 namespace kestrine {
 
-/// <name without "@", "/" as "-">.json, the record's name in the backups
-/// directory.
+/// The file name of a package's records (its backup record, its baseline,
+/// its kept lockfile's directory): "tavrin-NAME.json" for "@tavrin/NAME",
+/// and for any other name "=" and the name with "@", "/" and "%" escaped as
+/// %40, %2f and %25, so that no two names share a record.
 std::string backup_file_name(const std::string& name);
 std::string backup_file_path(const Context& context, const std::string& name);
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace kestrine {
 namespace {
 
@@ -52,13 +54,26 @@ TEST(InstalledVersionFile, DirectoryInPlaceOfTheManifestIsAbsent) {
     EXPECT_EQ(get_installed_version(root.context(), kAgent), std::nullopt);
 }
 
-TEST(BackupPath, NameMapping) {
+TEST(BackupPath, NamesNeverShareARecord) {
     TempRoot root;
     const std::string dir = root.context().backups_dir() + "/";
-    EXPECT_EQ(backup_file_path(root.context(), "@tavrin/agent"), dir + "tavrin-agent.json");
-    EXPECT_EQ(backup_file_path(root.context(), "left-pad"), dir + "left-pad.json");
-    EXPECT_EQ(backup_file_path(root.context(), "@tavrin/agent@2"), dir + "tavrin-agent2.json");
-    EXPECT_EQ(backup_file_path(root.context(), "a/b/c"), dir + "a-b-c.json");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"@tavrin/agent", "tavrin-agent.json"},  // as records have always been named
+        {"@tavrin/a-b", "tavrin-a-b.json"},
+        {"tavrin-a-b", "=tavrin-a-b.json"},
+        {"@tavrin-a/b", "=%40tavrin-a%2fb.json"},
+        {"left-pad", "=left-pad.json"},
+        {"@tavrin/agent@2", "=%40tavrin%2fagent%402.json"},
+        {"@tavrin/agent2", "tavrin-agent2.json"},
+        {"a/b/c", "=a%2fb%2fc.json"},
+        {"a%2fb/c", "=a%252fb%2fc.json"},
+    };
+    std::set<std::string> files;
+    for (const auto& [name, file] : cases) {
+        EXPECT_EQ(backup_file_path(root.context(), name), dir + file) << name;
+        files.insert(backup_file_name(name));
+    }
+    EXPECT_EQ(files.size(), cases.size());
 }
 
 TEST(BackupRecord, ExactBytesAndModes) {
