@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "root/json_files.h"
+#include "root/package_name.h"
 #include "os/disk.h"
 
 #include <algorithm>
@@ -113,6 +114,12 @@ std::optional<FoundJournal> find_journal(const Context& context) {
     const auto package = doc ? optional_member(*doc, "package") : std::nullopt;
     if (!service || !kind || !package) {
         found.error = "the change journal .kestrine/change/journal.json cannot be read";
+        return found;
+    }
+    // Recovery removes and re-syncs what the journal names: a name a request
+    // could not have given names nothing of this root.
+    if (!is_registry_package_name(*package)) {
+        found.error = "the change journal .kestrine/change/journal.json names no package: " + quote_client_text(*package);
         return found;
     }
     found.service = *service;

@@ -202,5 +202,31 @@ TEST(Transaction, AFailedFirstInstallIntoAFreshRootLeavesItAsItWas) {
     EXPECT_FALSE(std::filesystem::exists(scene.root.path(kJournal)));
 }
 
+TEST(Transaction, AJournalThatNamesNoPackageIsNotActedOn) {
+    Scene scene;
+    lay_out(scene.root);
+    // Beside the install root, where a crafted journal would lead recovery.
+    const std::filesystem::path victim = scene.root.path().string() + "-victim";
+    std::filesystem::create_directories(victim / "node_modules/x");
+    scene.root.write(".kestrine/change/journal.json",
+                     nlohmann::json{{"change", "install"},
+                                    {"package", "../../" + victim.filename().string() + "/node_modules/x"},
+                                    {"target", "1.0.0"},
+                                    {"service", {{"pid", 999999999}, {"start", 1}, {"boot", "gone"}}},
+                                    {"files", nlohmann::json::object()}}
+                         .dump());
+    scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
+    scene.children.on("bun", "install", [](const ChildCommand&) { return exited(0); });
+    const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_kind, ErrorKind::RestoreFailed);
+    EXPECT_TRUE(result.message.starts_with("The install root needs recovery: the change journal "
+                                           ".kestrine/change/journal.json names no package: "))
+        << result.message;
+    EXPECT_TRUE(std::filesystem::exists(victim / "node_modules/x"));
+    EXPECT_TRUE(scene.children.calls.empty());
+    std::filesystem::remove_all(victim);
+}
+
 }  // namespace
 }  // namespace kestrine::testing
