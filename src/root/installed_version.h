@@ -1,4 +1,5 @@
-// Which version of a package the root manifest declares.
+// Which version of a package the root manifest declares: what the root asks
+// for, not what is unpacked (that is unpacked_version, node_modules.h).
 #pragma once
 
 #include "root/install_root.h"
