@@ -16,7 +16,7 @@ while (($#)); do
     *) targets+=("$1"); shift;;
   esac
 done
-((${#targets[@]})) || targets=(request_fuzzer json_files_fuzzer systemctl_fuzzer)
+((${#targets[@]})) || targets=(request_fuzzer json_files_fuzzer systemctl_fuzzer package_tree_fuzzer)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DKESTRINE_FUZZ=ON -DKESTRINE_TESTS=OFF >/dev/null

@@ -3,73 +3,192 @@
 #include "os/sha256.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace kestrine {
 namespace {
 
-void walk(int dir_fd, dev_t device, const std::string& prefix, bool digests, std::vector<TreeEntry>& out, int& error) {
-    const int fd = ::dup(dir_fd);
-    DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!dir) {
+/// Whether the kernel has openat2; a seccomp filter or an old kernel may
+/// refuse it, and then every walk takes the slower way.
+std::atomic<bool> openat2_refused{false};
+
+/// Opens `path` (a few components, shorter than PATH_MAX) below `base` as a
+/// directory, through no link and never above `base`: in one call where
+/// the kernel resolves it so, otherwise a component at a time.
+int open_dir_step(int base, const std::string& path) {
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    if (!openat2_refused.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = kFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EPERM && errno != E2BIG)) return static_cast<int>(fd);
+        openat2_refused.store(true, std::memory_order_relaxed);
+    }
+    // The walk's names come from the listing, so no component is "." or
+    // "..", and O_NOFOLLOW on each keeps every step inside.
+    int fd = -1;
+    std::size_t from = 0;
+    for (;;) {
+        const std::size_t slash = path.find('/', from);
+        const std::string name = path.substr(from, slash == std::string::npos ? std::string::npos : slash - from);
+        const int next = ::openat(fd < 0 ? base : fd, name.c_str(), kFlags);
+        const int saved = errno;
         if (fd >= 0) ::close(fd);
-        if (!error) error = errno;
-        return;
+        errno = saved;
+        if (next < 0 || slash == std::string::npos) return next;
+        fd = next;
+        from = slash + 1;
     }
-    std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0) names.emplace_back(entry->d_name);
+}
+
+/// Opens the directory at `relative` below `top`, however long the path: it
+/// is resolved in pieces shorter than PATH_MAX, one descriptor at a time.
+int open_dir_below(int top, const std::string& relative) {
+    if (relative.empty()) return ::openat(top, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    constexpr std::size_t kPiece = PATH_MAX - 1;
+    int fd = -1;
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t end = relative.size();
+        if (end - from > kPiece) {
+            end = relative.rfind('/', from + kPiece);
+            if (end == std::string::npos || end <= from) {
+                // A single name is never this long; the path is not ours.
+                if (fd >= 0) ::close(fd);
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        const int next = open_dir_step(fd < 0 ? top : fd, relative.substr(from, end - from));
+        const int saved = errno;
+        if (fd >= 0) ::close(fd);
+        errno = saved;
+        if (next < 0 || end == relative.size()) return next;
+        fd = next;
+        from = end + 1;
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+}
+
+/// One directory whose subdirectories are still to be walked: only their
+/// names are kept, and where the directory's own path ends in the walk's
+/// path, so memory per level stays what that directory holds.
+struct Level {
+    std::size_t path_length;
+    std::vector<std::string> subdirs;  ///< in reverse order, taken from the back
+};
+
+class Walk {
+public:
+    Walk(int top, dev_t device, bool digests, std::vector<TreeEntry>& out, int& error)
+        : top_(top), device_(device), digests_(digests), out_(out), error_(error) {}
+
+    void run() {
+        list_directory();
+        while (!levels_.empty()) {
+            Level& level = levels_.back();
+            if (level.subdirs.empty()) {
+                levels_.pop_back();
+                continue;
+            }
+            path_.resize(level.path_length);
+            if (!path_.empty()) path_.push_back('/');
+            path_ += level.subdirs.back();
+            level.subdirs.pop_back();
+            list_directory();
+        }
+    }
+
+private:
+    void failed(int err) {
+        if (!error_) error_ = err;
+    }
+
+    /// Lists the directory at path_ (read whole, then closed) and pushes
+    /// its subdirectories on this device as the next level.
+    void list_directory() {
+        const int fd = open_dir_below(top_, path_);
+        DIR* dir = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (!dir) {
+            failed(errno);
+            if (fd >= 0) ::close(fd);
+            return;
+        }
+        std::vector<std::string> names;
+        errno = 0;
+        while (const dirent* entry = ::readdir(dir)) {
+            const char* n = entry->d_name;
+            if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) names.emplace_back(n);
+        }
+        if (errno) failed(errno);
+        std::sort(names.begin(), names.end());
+        Level next{path_.size(), {}};
+        const std::string prefix = path_.empty() ? std::string() : path_ + "/";
+        for (std::string& name : names) {
+            if (visit(::dirfd(dir), prefix, name)) next.subdirs.push_back(std::move(name));
+        }
+        ::closedir(dir);
+        if (next.subdirs.empty()) return;
+        std::reverse(next.subdirs.begin(), next.subdirs.end());
+        levels_.push_back(std::move(next));
+    }
+
+    /// Lists one entry; true when it is a directory to walk into.
+    bool visit(int dir_fd, const std::string& prefix, const std::string& name) {
         struct stat st;
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (!error) error = errno;
-            continue;
+            failed(errno);
+            return false;
         }
         TreeEntry entry;
         entry.path = prefix + name;
+        bool enter = false;
         if (S_ISREG(st.st_mode)) {
             entry.type = TreeEntry::Type::File;
             entry.size = static_cast<std::uint64_t>(st.st_size);
-            if (digests) {
+            if (digests_) {
                 const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
                 int err = file < 0 ? errno : 0;
                 const auto digest = file < 0 ? std::nullopt : sha256_descriptor(file, err);
                 if (digest) entry.digest = *digest;
-                else if (!error) error = err;
+                else failed(err);
             }
-            out.push_back(std::move(entry));
         } else if (S_ISLNK(st.st_mode)) {
             entry.type = TreeEntry::Type::Link;
-            char buf[PATH_MAX];
-            const ssize_t n = ::readlinkat(dir_fd, name.c_str(), buf, sizeof buf);
-            if (n >= 0) entry.target.assign(buf, static_cast<std::size_t>(n));
-            else if (!error) error = errno;
-            out.push_back(std::move(entry));
+            // Sized from the link itself: a target may be as long as a
+            // path, and the buffer lives on the heap, not the stack.
+            entry.target.resize(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : PATH_MAX);
+            const ssize_t n = ::readlinkat(dir_fd, name.c_str(), entry.target.data(), entry.target.size());
+            if (n >= 0) entry.target.resize(static_cast<std::size_t>(n));
+            else {
+                entry.target.clear();
+                failed(errno);
+            }
         } else if (S_ISDIR(st.st_mode)) {
             entry.type = TreeEntry::Type::Directory;
-            out.push_back(entry);
-            if (st.st_dev != device) continue;
-            const int sub = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0) {
-                if (!error) error = errno;
-                continue;
-            }
-            walk(sub, device, entry.path + "/", digests, out, error);
-            ::close(sub);
-        } else {
-            out.push_back(std::move(entry));
+            enter = st.st_dev == device_;
         }
+        out_.push_back(std::move(entry));
+        return enter;
     }
-}
+
+    int top_;
+    dev_t device_;
+    bool digests_;
+    std::vector<TreeEntry>& out_;
+    int& error_;
+    std::string path_;  ///< the directory being listed, relative to the top
+    std::vector<Level> levels_;
+};
 
 }  // namespace
 
@@ -81,7 +200,7 @@ std::vector<TreeEntry> list_tree(int dir_fd, bool digests, int& error) {
         error = errno;
         return out;
     }
-    walk(dir_fd, st.st_dev, "", digests, out, error);
+    Walk(dir_fd, st.st_dev, digests, out, error).run();
     std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
     return out;
 }

@@ -2,7 +2,56 @@
 
 #include "service/json_optional.h"
 
+#include "base/text.h"
+
 namespace kestrine {
+namespace {
+
+/// The length of the UTF-8 sequence that starts at `at`, or 0 when the byte
+/// there starts none.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
+    const unsigned char lead = static_cast<unsigned char>(text[at]);
+    std::size_t length = 0;
+    if (lead < 0x80) length = 1;
+    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
+    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
+    return length != 0 && is_valid_utf8(text.substr(at, length)) ? length : 0;
+}
+
+/// A path as verify lists it. UTF-8 paths are written as they are. Any
+/// other (and one that starts with "./", which a walk never lists) is
+/// written as "./" followed by the path with "\" doubled and each byte that
+/// is not part of UTF-8 as \xNN, so the client can always get the bytes back.
+std::string path_text(const std::string& bytes) {
+    if (is_valid_utf8(bytes) && bytes.rfind("./", 0) != 0) return bytes;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "./";
+    for (std::size_t k = 0; k < bytes.size();) {
+        const std::size_t length = utf8_sequence_at(bytes, k);
+        if (length == 0) {
+            const unsigned char c = static_cast<unsigned char>(bytes[k++]);
+            out += "\\x";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+            continue;
+        }
+        if (bytes[k] == '\\') out.push_back('\\');
+        out.append(bytes, k, length);
+        k += length;
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> path_texts(const std::optional<std::vector<std::string>>& paths) {
+    if (!paths) return std::nullopt;
+    std::vector<std::string> texts;
+    texts.reserve(paths->size());
+    for (const std::string& p : *paths) texts.push_back(path_text(p));
+    return texts;
+}
+
+}  // namespace
 
 void to_json(nlohmann::json& j, const AuditResult& a) {
     j = {{"packageName", a.packageName},
@@ -81,9 +130,9 @@ void to_json(nlohmann::json& j, const VerifyResult& v) {
          {"checksum", v.checksum},
          {"message", v.message},
          {"intact", v.intact},
-         {"modified", v.modified},
-         {"missing", v.missing},
-         {"added", v.added},
+         {"modified", path_texts(v.modified)},
+         {"missing", path_texts(v.missing)},
+         {"added", path_texts(v.added)},
          {"changed_files", v.changed_files}};
 }
 

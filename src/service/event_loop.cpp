@@ -166,11 +166,31 @@ private:
     bool high_ = false;  // a byte above 0x7F in the line being found
 };
 
+/// The answer written with each byte that is not UTF-8 as U+FFFD (nlohmann's
+/// replace handler): a client that waits for an answer gets one, even when
+/// a text in it could not be written exactly.
+protocol::EnvelopeText with_text_replaced(const protocol::ResponseEnvelope& envelope) {
+    const auto replaced = [](const nlohmann::json& value) {
+        return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    };
+    protocol::ResponseEnvelope fixed = envelope;
+    try {
+        if (auto* ok = std::get_if<protocol::Response>(&fixed.body)) {
+            ok->result = replaced(ok->result);
+        } else if (auto& error = std::get<protocol::ErrorResponse>(fixed.body).error; error.data) {
+            error.data = replaced(*error.data);
+        }
+    } catch (const nlohmann::json::exception& e) {
+        return {std::nullopt, e.what()};
+    }
+    return protocol::to_json_text(fixed);
+}
+
 /// Reads one request line, handles it and puts the answer line in `out`;
-/// false when the answer could not be written as JSON. `id` gets the
-/// request's id once it is known. Unknown methods and unreadable lines are
-/// answered straight into `out`, from views into the line: nothing is built
-/// for them, not even their params.
+/// false when the answer could not be written as JSON even with its texts
+/// replaced. `id` gets the request's id once it is known. Unknown methods
+/// and unreadable lines are answered straight into `out`, from views into
+/// the line: nothing is built for them, not even their params.
 bool answer(const Context& context, protocol::RequestReader& reader, protocol::PaddedText text, std::uint64_t line_number,
             std::string& id, bool& shutdown, std::string& out) {
     out.clear();
@@ -195,7 +215,8 @@ bool answer(const Context& context, protocol::RequestReader& reader, protocol::P
     protocol::EnvelopeText written = protocol::to_json_text(envelope);
     if (!written.text) {
         KLOG(Error, "Failed to serialize response", {{"error", written.error}});
-        return false;
+        written = with_text_replaced(envelope);
+        if (!written.text) return false;
     }
     out = std::move(*written.text);
     out.push_back('\n');
