@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 #include "os/files.h"
 #include "os/processes.h"
+#include "os/stop_signals.h"
 #include "base/notices.h"
 
 #include <algorithm>
@@ -87,7 +88,8 @@ void end_run_of(const FoundJournal& journal, int lock_fd) {
     if (pids.empty()) return;
     KLOG(Warn, "Ending what is left of an interrupted change's run: " + describe_pids(pids),
          {{"change", journal.intent.describe()}});
-    end_processes(pids);
+    // A stopping service does not linger over them: they were being ended.
+    end_processes(pids, std::chrono::seconds(5), [] { return !may_start_run(); });
 }
 
 }  // namespace

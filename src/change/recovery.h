@@ -16,10 +16,11 @@ namespace kestrine {
 class InstallRootLock;
 
 /// Ends what is still running of the change of a journal left by a service
-/// that is gone: the processes that hold the install-root lock (open as
-/// `lock_fd`) through the descriptor the dead service handed them, and its
-/// run's process group. Done before waiting for the lock, which such an
-/// orphan would otherwise hold for ever.
+/// that is gone: the processes that hold the run lock (open as `lock_fd`)
+/// through the descriptor the dead service handed them, and its run's
+/// process group. Only with the service lock held, when no live service can
+/// be among them; done while waiting for the run lock, which such an orphan
+/// would otherwise hold for ever.
 void end_orphaned_run(const Context& context, int lock_fd);
 
 /// With the lock held: finishes or undoes a change that the journal says

@@ -10,10 +10,10 @@
 
 namespace kestrine {
 
-/// Locks the install root for a change or for the service's records. The
-/// first time the lock is found held, what is left of the run of a change
-/// whose service is gone is ended (end_orphaned_run), as such a run would
-/// otherwise hold it for ever.
+/// Locks the install root for a change or for the service's records. Once
+/// the service lock is held, what holds the run lock of a change whose
+/// service is gone is ended (end_orphaned_run), as such a run would
+/// otherwise hold it for ever; another live service is only waited for.
 InstallRootLock lock_install_root(const Context& context, InstallRootLock::Wait wait = InstallRootLock::Wait::Yes);
 
 /// The start every change makes before it reads anything it acts on: the
@@ -40,9 +40,10 @@ private:
     std::optional<Refusal> refused_;
 };
 
-/// At start-up: deals with a change cut short when that can be done without
-/// waiting (the lock is free, or held only by what is left of the
-/// interrupted run); otherwise the next change does it.
+/// At start-up: deals with a change cut short, ending what is left of its
+/// run and waiting a few seconds for it to let go of the lock. When another
+/// live service holds the install root, or what is left will not go, it is
+/// put off (logged at warn level) and the next change or start does it.
 void recover_at_start(const Context& context);
 
 }  // namespace kestrine

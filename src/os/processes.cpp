@@ -146,7 +146,8 @@ std::vector<long> group_members(long pgid) {
     return found;
 }
 
-std::size_t end_processes(const std::vector<long>& pids, std::chrono::milliseconds grace) {
+std::size_t end_processes(const std::vector<long>& pids, std::chrono::milliseconds grace,
+                          const std::function<bool()>& hurry) {
     struct Target {
         int pidfd;
         long pid;
@@ -171,7 +172,8 @@ std::size_t end_processes(const std::vector<long>& pids, std::chrono::millisecon
             else ::kill(static_cast<pid_t>(t.pid), signo);
         }
     };
-    // Waits until every target is gone or `limit` passed; true when all are.
+    // Waits until every target is gone or `limit` passed; true when all are,
+    // or when there is no more time to wait for them.
     const auto wait_gone = [&](std::chrono::milliseconds limit) {
         const auto until = std::chrono::steady_clock::now() + limit;
         for (;;) {
@@ -185,6 +187,10 @@ std::size_t end_processes(const std::vector<long>& pids, std::chrono::millisecon
                 }
             }
             if (all) return true;
+            if (hurry && hurry()) {
+                send(SIGKILL);
+                return true;
+            }
             if (std::chrono::steady_clock::now() >= until) return false;
             ::usleep(20'000);
         }

@@ -68,7 +68,10 @@ std::vector<long> group_members(long pgid);
 /// Ends `pids`: SIGTERM, then SIGKILL to those still there after `grace`,
 /// each through a pidfd opened before the process was confirmed to be the
 /// one listed (and not a later holder of its number); waits until they are
-/// gone, at most `grace` more. Returns how many were signalled.
-std::size_t end_processes(const std::vector<long>& pids, std::chrono::milliseconds grace = std::chrono::seconds(5));
+/// gone, at most `grace` more. Once `hurry` says so, those still there are
+/// sent SIGKILL at once and not waited for. Returns how many were
+/// signalled.
+std::size_t end_processes(const std::vector<long>& pids, std::chrono::milliseconds grace = std::chrono::seconds(5),
+                          const std::function<bool()>& hurry = {});
 
 }  // namespace kestrine

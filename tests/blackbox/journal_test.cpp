@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 namespace kestrine::testing {
 namespace {
@@ -136,6 +138,148 @@ TEST(Journal, AChangeOfAServiceThatStillRunsIsWaitedForNotRecovered) {
     EXPECT_NE(r.err.find("Waiting for another package-manager run"), std::string::npos) << r.err;
     const std::string other = read_file(box.base() / "other.out");
     EXPECT_NE(other.find(R"("message":"Installed @tavrin/agent@2.0.0")"), std::string::npos) << other;
+}
+
+/// A package manager whose add of agent 2.0.0 declares it, removes the
+/// running 1.0.0, notes "started" in `marker` and hangs (running `on_term`
+/// when sent SIGTERM, if given); whose other adds do nothing; and whose
+/// re-sync notes "resync" in `marker`, takes `resync_seconds`, and puts
+/// 1.0.0 back. With `on_term` it writes nothing more, as the pipes of a
+/// killed service are gone.
+std::string agent_bun(const fs::path& marker, const std::string& on_term, const std::string& resync_seconds) {
+    const std::string note = " >> '" + marker.string() + "'";
+    return "case \"$1 $2\" in\n"
+           "'add @tavrin/agent@2.0.0') " + (on_term.empty() ? "" : "exec >/dev/null 2>&1; trap '" + on_term + "' TERM; ") +
+           "printf '" + kNew + "' > package.json; rm -rf node_modules/@tavrin/agent; echo started" + note + "; sleep 60;;\n"
+           "'install --frozen-lockfile') echo resync" + note + "; sleep " + resync_seconds + "\n"
+           "  mkdir -p node_modules/@tavrin/agent && printf '{\"version\":\"1.0.0\"}' > node_modules/@tavrin/agent/package.json;;\n"
+           "esac";
+}
+
+/// Shell text that waits (a while at most) until `marker` has a line `line`.
+std::string wait_for_line(const fs::path& marker, const std::string& line) {
+    return "for i in $(seq 200); do grep -qx " + line + " '" + marker.string() + "' 2>/dev/null && break; sleep 0.05; done\n";
+}
+
+/// A root with agent 1.0.0 declared and unpacked.
+void agent_installed(const Sandbox& box) {
+    box.write_file("package.json", kOld);
+    box.write_file("bun.lock", "lock of 1.0.0");
+    box.write_file("node_modules/@tavrin/agent/package.json", R"({"version":"1.0.0"})");
+}
+
+/// The version the answer line of a list gives agent, or "" if none.
+std::string listed_agent(const std::string& line) {
+    const auto answer = nlohmann::json::parse(line);
+    for (const auto& entry : answer["result"]) {
+        if (entry["name"] == "@tavrin/agent") return entry["version"];
+    }
+    return "";
+}
+
+TEST(Journal, AServiceThatStartsWhileAnotherRecoversLeavesItAlone) {
+    struct Case {
+        const char* what;
+        std::string input;
+        std::string said;
+    };
+    const std::vector<Case> cases = {
+        {"a read-only list", request("2", "list"),
+         "WARN kestrine_core: Recovery of an interrupted change put off: another service holds the install root; the "
+         "next change or start retries it holder=pid "},
+        {"a change, which waits", request("2", "install", R"({"packageName":"@tavrin/helper"})"),
+         "WARN kestrine_core: Waiting for another package-manager run on the install root to finish holder=pid "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const fs::path marker = box.base() / "marker";
+        box.add_fake("bun", agent_bun(marker, "", "3"));
+        agent_installed(box);
+        box.set_env("KESTRINE_LOG", "warn");
+        // A service killed mid-run leaves its run; the next one ends it and
+        // recovers, its re-sync slowed; another service starts meanwhile.
+        const fs::path first = box.base() / "first";
+        std::ofstream(first.string() + ".in") << request("a", "list");
+        RunOptions options;
+        options.prelude = killed_mid_run(box, marker, install_agent("1")) + "( \"$2\" < '" + first.string() + ".in' > '" +
+                          first.string() + ".out' 2> '" + first.string() + ".err'; echo ended" + " >> '" +
+                          marker.string() + "' ) &\n" + wait_for_line(marker, "resync");
+        options.epilogue = wait_for_line(marker, "ended");
+        RunResult r = box.run(c.input, options);
+        const std::string first_out = read_file(first.string() + ".out"), first_err = read_file(first.string() + ".err");
+        EXPECT_NE(first_err.find("Recovered an interrupted change: install of @tavrin/agent 2.0.0 undone"), std::string::npos)
+            << first_err;
+        ASSERT_NE(first_out, "") << "the recovering service was ended: " << first_err;
+        EXPECT_EQ(listed_agent(first_out), "1.0.0") << first_out;
+        ASSERT_EQ(r.lines().size(), 1u) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.lines()[0])["error"], nullptr) << r.lines()[0];
+        EXPECT_EQ(r.err.find("Ending"), std::string::npos) << r.err;
+        const std::size_t said = r.err.find(c.said);
+        ASSERT_NE(said, std::string::npos) << r.err;
+        // The other service is named, not a package manager it runs.
+        const std::string said_line = r.err.substr(said, r.err.find('\n', said) - said);
+        EXPECT_TRUE(said_line.ends_with(" (kestrine-core)")) << said_line;
+        EXPECT_FALSE(fs::exists(box.root() / ".kestrine/change"));
+    }
+}
+
+TEST(Journal, WhatIsLeftOfAKilledServicesRunIsEndedWhereverItHoldsTheRoot) {
+    struct Case {
+        const char* what;
+        std::string on_term;  ///< what the left-behind package manager does when ended
+        std::function<std::string(const Sandbox&, const fs::path& marker)> prelude;
+        std::string input;  ///< a list last
+        bool waits;         ///< for the killed service first
+    };
+    const std::string list = request("9", "list");
+    const std::vector<Case> cases = {
+        {"at start-up, while what it ends leaves a process holding the lock as it dies", "(sleep 3) & exit 0",
+         [](const Sandbox& box, const fs::path& marker) { return killed_mid_run(box, marker, install_agent("1")); },
+         list, false},
+        {"by a service waiting behind the one that is killed", "",
+         [](const Sandbox& box, const fs::path& marker) {
+             const fs::path in = box.base() / "killed.in";
+             std::ofstream(in) << install_agent("1");
+             return "\"$2\" < '" + in.string() + "' > /dev/null 2>&1 &\npid=$!\n" + wait_for_line(marker, "started") +
+                    "( sleep 2; kill -9 $pid ) &\n";
+         },
+         request("2", "install", R"({"packageName":"@tavrin/helper"})") + list, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const fs::path marker = box.base() / "marker";
+        box.add_fake("bun", agent_bun(marker, c.on_term, "0"));
+        agent_installed(box);
+        box.set_env("KESTRINE_LOG", "warn");
+        RunOptions options;
+        options.prelude = c.prelude(box, marker);
+        options.epilogue = "wait";
+        const auto began = std::chrono::steady_clock::now();
+        RunResult r = box.run(c.input, options);
+        // The package manager left behind would hang for a minute.
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(45));
+        const std::size_t waited = r.err.find("Waiting for another package-manager run on the install root to finish holder=pid ");
+        const std::size_t ended = r.err.find("WARN kestrine_core: Ending what is left of an interrupted change's run: pid ");
+        const std::size_t recovered =
+            r.err.find("WARN kestrine_core: Recovered an interrupted change: install of @tavrin/agent 2.0.0 undone");
+        ASSERT_NE(ended, std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("(bun)", ended), std::string::npos) << r.err;
+        ASSERT_NE(recovered, std::string::npos) << r.err;
+        EXPECT_LT(ended, recovered);
+        if (c.waits) {
+            ASSERT_NE(waited, std::string::npos) << r.err;
+            EXPECT_LT(waited, ended);
+            EXPECT_NE(r.err.find("(kestrine-core)", waited), std::string::npos) << r.err;
+        }
+        const auto lines = r.lines();
+        ASSERT_FALSE(lines.empty()) << r.err;
+        for (const std::string& line : lines) EXPECT_EQ(nlohmann::json::parse(line)["error"], nullptr) << line;
+        EXPECT_EQ(listed_agent(lines.back()), "1.0.0") << lines.back();
+        EXPECT_EQ(read_file(box.root() / "package.json"), kOld);
+        EXPECT_FALSE(fs::exists(box.root() / ".kestrine/change"));
+    }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // has put back in node_modules, and how a change that was cut short is
 // finished or undone.
 #include "service/answers.h"
+#include "change/start.h"
+#include "root/root_lock.h"
 #include "store/backup.h"
 #include "store/change_journal.h"
 #include "ops/install.h"
@@ -16,6 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace kestrine::testing {
@@ -304,6 +310,99 @@ TEST(Recovery, AJournalOfAnotherLiveServiceIsLeftAlone) {
     EXPECT_TRUE(journal_left(root));
 }
 
+/// A process that holds the install root's lock, until it ends or the test
+/// does.
+class Holder {
+public:
+    /// Forks; the child runs `hold` and touches the returned file once it
+    /// holds the lock.
+    Holder(const TempRoot& root, const std::function<void(const std::string& lock_dir, const std::string& ready)>& hold) {
+        root.mkdir(InstallRootLock::kLockFileName);
+        const std::string ready = root.path("holding").string();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            hold(root.path(InstallRootLock::kLockFileName).string(), ready);
+            ::_exit(127);
+        }
+        for (int i = 0; i < 200 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        fs::remove(ready);
+    }
+    ~Holder() {
+        if (running()) ::kill(pid_, SIGKILL);
+        if (!reaped_) ::waitpid(pid_, nullptr, 0);
+    }
+    Holder(const Holder&) = delete;
+    Holder& operator=(const Holder&) = delete;
+
+    bool running() {
+        if (!reaped_ && ::waitpid(pid_, nullptr, WNOHANG) == pid_) reaped_ = true;
+        return !reaped_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+/// Another live service in the middle of a change: it holds the service
+/// lock and the run lock.
+void live_service(const TempRoot& root, const std::string&, const std::string& ready) {
+    const InstallRootLock lock(root.context());
+    if (lock.fd() < 0) return;
+    std::ofstream held(ready);
+    held.close();
+    for (;;) ::pause();
+}
+
+/// What is left of a dead service's run: a package manager holding the run
+/// lock through the descriptor it inherited, running `script` after it.
+std::function<void(const TempRoot&, const std::string&, const std::string&)> run_left_behind(const std::string& script) {
+    return [script](const TempRoot&, const std::string& lock_dir, const std::string& ready) {
+        const std::string text = "exec 9<\"$1\" && flock 9 && " + script;
+        ::execl("/bin/sh", "sh", "-c", text.c_str(), "sh", lock_dir.c_str(), ready.c_str(), static_cast<char*>(nullptr));
+    };
+}
+
+TEST(Recovery, AtStartUpOnlyWhatIsLeftOfADeadServicesRunIsEnded) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot&, const std::string&, const std::string&)> hold;
+        bool recovered;  ///< and the holder ended
+    };
+    const std::vector<Case> cases = {
+        {"a live service holds the root: it goes on, and recovery is put off", live_service, false},
+        {"a package manager left behind holds it: ended, then recovered",
+         run_left_behind("touch \"$2\" && exec sleep 30"), true},
+        {"one that leaves a process holding it as it dies: waited for, then recovered",
+         run_left_behind("trap '(sleep 3) & exit 0' TERM; touch \"$2\"; while :; do sleep 0.1; done"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        interrupted_install(root, [](const TempRoot&) {});
+        Holder holder(root, [&](const std::string& lock_dir, const std::string& ready) { c.hold(root, lock_dir, ready); });
+        ASSERT_TRUE(holder.running());
+        ScriptedRunner runner;
+        recover_at_start(root.context(runner));
+        EXPECT_EQ(journal_left(root), !c.recovered);
+        EXPECT_EQ(holder.running(), !c.recovered);
+    }
+}
+
+TEST(Recovery, AChangeWaitsForALiveServiceAndNeverEndsIt) {
+    TempRoot root;
+    interrupted_install(root, [](const TempRoot&) {});
+    Holder holder(root, [&](const std::string& lock_dir, const std::string& ready) { live_service(root, lock_dir, ready); });
+    ScriptedRunner runner;
+    Context context = root.context(runner);
+    context.lock_timeout = std::chrono::milliseconds(300);
+    const InstallResult result = install_package(context, "@tavrin/helper", "1.0.0");
+    EXPECT_EQ(result.message, "Failed to run bun add: gave up waiting for another package-manager run after 0.3 s");
+    EXPECT_TRUE(holder.running());
+    EXPECT_TRUE(journal_left(root));
+    EXPECT_TRUE(runner.calls.empty());
+}
+
 TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
     struct Case {
         const char* what;
@@ -331,7 +430,13 @@ TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
         ASSERT_TRUE(install_package(context, "@tavrin/agent", "2.0.0").success);
         c.since(root);
         runner.calls.clear();
-        runner.on("bun", "install", does([&] { unpack(root, "1.0.0"); }, c.frozen));
+        // The first `bun install --frozen-lockfile` is the try from the
+        // cache; any later one re-syncs the root as it was, which works.
+        int frozen_runs = 0;
+        runner.on("bun", "install", [&](const ChildCommand&) {
+            unpack(root, "1.0.0");
+            return frozen_runs++ == 0 ? c.frozen : exited(0);
+        });
         runner.on("bun", "add", does([&] { installed(root, "1.0.0", "1.0.0"); }, exited(0)));
         const RollbackResult result = rollback_package(context, "@tavrin/agent");
         EXPECT_EQ(nlohmann::json(result).dump(),
