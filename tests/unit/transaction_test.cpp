@@ -2,6 +2,7 @@
 // disk: what is made to last, in which order, and what a step that fails
 // makes the answer say.
 #include "ops/install.h"
+#include "ops/rollback.h"
 #include "recording_disk.h"
 #include "scripted_runner.h"
 #include "service/answers.h"
@@ -226,6 +227,27 @@ TEST(Transaction, AJournalThatNamesNoPackageIsNotActedOn) {
     EXPECT_TRUE(std::filesystem::exists(victim / "node_modules/x"));
     EXPECT_TRUE(scene.children.calls.empty());
     std::filesystem::remove_all(victim);
+}
+
+TEST(Transaction, ARollbackWhosePutBackFailedRunsNothingMoreOverIt) {
+    Scene scene;
+    lay_out(scene.root);
+    scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
+    ASSERT_TRUE(install_package(scene.context(), "@tavrin/agent", "2.0.0").success);
+    // From the kept lockfile: the try fails, and so does putting the root back.
+    scene.children.on("bun", "install", [&](const ChildCommand&) {
+        agent_at(scene.root, "1.0.0");
+        return exited(1, "error: lockfile had changes, but lockfile is frozen\n");
+    });
+    scene.children.calls.clear();
+    const RollbackResult result = rollback_package(scene.context(), "@tavrin/agent");
+    EXPECT_FALSE(result.success);
+    EXPECT_EQ(result.error_kind, ErrorKind::RestoreFailed) << result.message;
+    // The registry is not asked over a root that may be half-changed: its
+    // journal is left for recovery.
+    EXPECT_EQ(scene.children.calls,
+              (std::vector<std::string>{"bun install --frozen-lockfile", "bun install --frozen-lockfile"}));
+    EXPECT_TRUE(std::filesystem::exists(scene.root.path(kJournal)));
 }
 
 }  // namespace
