@@ -29,7 +29,8 @@ namespace {
 /// The service's own temporary files that a killed service left: staged
 /// records and root files, and links being made again.
 void remove_temporary_files(const Context& context) {
-    for (const std::string& dir : {context.install_root, context.backups_dir()}) {
+    for (const std::string& dir :
+         {context.install_root, context.backups_dir(), context.install_root + "/" + kStateDirName + "/baselines"}) {
         const int fd = open_directory_nofollow(dir);
         if (fd < 0) continue;
         DIR* listing = ::fdopendir(fd);
@@ -40,10 +41,14 @@ void remove_temporary_files(const Context& context) {
         std::vector<std::string> names;
         while (const dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
+            // Only what the service's own writers leave: a file of another's
+            // that merely looks temporary stays.
             const bool link_temp = std::any_of(RootFiles::kNames.begin(), RootFiles::kNames.end(), [&](const char* root_file) {
-                return name.starts_with("." + std::string(root_file) + ".link-");
+                const std::string prefix = "." + std::string(root_file) + ".link-";
+                return name.starts_with(prefix) && name.size() > prefix.size() &&
+                       name.substr(prefix.size()).find_first_not_of("0123456789") == std::string_view::npos;
             });
-            if (name.starts_with(".tmp-") || link_temp) names.emplace_back(name);
+            if (is_staged_file_name(name) || link_temp) names.emplace_back(name);
         }
         for (const std::string& name : names) ::unlinkat(::dirfd(listing), name.c_str(), 0);
         ::closedir(listing);

@@ -4,6 +4,7 @@
 #include "root/json_files.h"
 #include "root/package_name.h"
 #include "change/start.h"
+#include "os/disk.h"
 #include "os/files.h"
 #include "os/sha256.h"
 #include "ops/listing.h"
@@ -59,6 +60,14 @@ RecordBaselineResult record_package_baseline(const Context& context, const std::
     // Not while a change is under way on the same files.
     const InstallRootLock lock = lock_install_root(context);
     if (lock.interrupted()) return {false, name, std::nullopt, InstallRootLock::kInterruptedText};
+    // What the baseline describes is on disk before it says so, on whatever
+    // file system the package is linked in from.
+    if (const DirFd root(context.install_root); root) {
+        const DirFd package(open_following(root.get(), "node_modules/" + name, O_RDONLY | O_DIRECTORY));
+        if (const int err = package ? context.disk->sync_file_system(package.get()) : 0) {
+            return {false, name, std::nullopt, "Could not record the baseline: " + os_error_text(err)};
+        }
+    }
     int error = 0;
     const auto files = record_baseline(context, name, error);
     if (!files) {

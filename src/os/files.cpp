@@ -225,6 +225,17 @@ int open_directory_nofollow(const std::string& path) {
     return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+namespace {
+constexpr std::string_view kStagedPrefix = ".tmp-";
+constexpr std::size_t kStagedRandomLength = 10;
+constexpr char kStagedAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+}  // namespace
+
+bool is_staged_file_name(std::string_view name) {
+    if (!name.starts_with(kStagedPrefix) || name.size() != kStagedPrefix.size() + kStagedRandomLength) return false;
+    return name.substr(kStagedPrefix.size()).find_first_not_of(kStagedAlphabet) == std::string_view::npos;
+}
+
 StagedFile::StagedFile(Disk& disk, int dir_fd, std::string name, const std::string& content, std::optional<mode_t> mode)
     : disk_(&disk), dir_fd_(dir_fd), name_(std::move(name)) {
     if (contains_nul(name_) || name_.empty() || name_.find('/') != std::string::npos) {
@@ -233,16 +244,15 @@ StagedFile::StagedFile(Disk& disk, int dir_fd, std::string name, const std::stri
     }
     // A short random name, so that any file whose own name fits has a
     // temporary that fits too.
-    static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        unsigned char random[10];
+        unsigned char random[kStagedRandomLength];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             error_ = EIO;
             return;
         }
-        std::string temp = ".tmp-";
-        for (unsigned char r : random) temp.push_back(kAlphabet[r % 36]);
+        std::string temp(kStagedPrefix);
+        for (unsigned char r : random) temp.push_back(kStagedAlphabet[r % 36]);
         fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (fd < 0 && errno != EEXIST) {
             error_ = errno;

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 
 namespace kestrine {
@@ -128,6 +129,10 @@ private:
     std::string temp_;
     int error_ = 0;
 };
+
+/// Whether `name` is one a StagedFile gives its content before commit(): a
+/// leftover of a writer that was killed, and nobody else's file.
+bool is_staged_file_name(std::string_view name);
 
 /// Stages `content` and commits it at once: 0 or the errno; on failure
 /// nothing is left behind and `name` is unchanged.

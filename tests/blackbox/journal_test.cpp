@@ -56,7 +56,7 @@ TEST(Journal, TheNextServiceEndsTheOrphanAndUndoesTheChangeAtStartUp) {
     RunOptions options;
     options.prelude = killed_mid_run(box, marker, install_agent("1")) +
                       // What a killed service and a killed package manager leave.
-                      "mkdir -p /opt/kestrine/backups && touch /opt/kestrine/.tmp-k3y5 /opt/kestrine/backups/.tmp-r3c0\n"
+                      "mkdir -p /opt/kestrine/backups && touch /opt/kestrine/.tmp-k3y5a8b2c0 /opt/kestrine/backups/.tmp-r3c0d9e1f2\n"
                       "mkdir -p /opt/kestrine/node_modules/.old-5eed\n";
     options.epilogue = "ls -a /opt/kestrine /opt/kestrine/backups /opt/kestrine/node_modules /opt/kestrine/.kestrine";
     // Nothing but a shutdown: the recovery is the start-up's own.

@@ -13,6 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include <fcntl.h>
 
 namespace kestrine {
@@ -21,7 +24,7 @@ namespace {
 using testing::slurp;
 using testing::TempRoot;
 
-TEST(PackageSpec, RegistryNamesOnly) {
+TEST(PackageName, RegistryNamesOnly) {
     for (const std::string& name : std::vector<std::string>{"@tavrin/agent", "left-pad", "@tavrin/agent.v2", "@a-b/c~d_e", "A", "x-",
                                    "@tavrin/" + std::string(206, 'a')}) {
         EXPECT_TRUE(is_registry_package_name(name)) << name;
@@ -34,7 +37,7 @@ TEST(PackageSpec, RegistryNamesOnly) {
     }
 }
 
-TEST(PackageSpec, VersionsRangesAndTagsOnly) {
+TEST(PackageName, VersionsRangesAndTagsOnly) {
     for (const std::string& v : std::vector<std::string>{"", "1.0.0", "^1.4.2", "~2.0.1", ">=1.0.0 <2.0.0-rc.1", "1.x || 2.*", "latest",
                                 "1.0.0+build.5", "next"}) {
         EXPECT_TRUE(is_registry_version(v)) << v;
@@ -71,6 +74,14 @@ TEST(BackupRecord, AnyNameThatFitsIsWritten) {
     std::size_t files = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(root.path("records"))) ++files;
     EXPECT_EQ(files, 1u);
+}
+
+TEST(StagedFiles, OnlyTheWritersOwnLeftoversAreTakenForThem) {
+    for (const auto& [name, staged] : std::vector<std::pair<std::string, bool>>{
+             {".tmp-a1b2c3d4e5", true}, {".tmp-notes", false}, {".tmp-A1B2C3D4E5", false},
+             {".tmp-a1b2c3d4e5f", false}, {"x.tmp-a1b2c3d4e5", false}, {".tmp-a1b2c3d4e/", false}}) {
+        EXPECT_EQ(is_staged_file_name(name), staged) << name;
+    }
 }
 
 TEST(BackupRecord, ALinkAtTheRecordIsReplacedNotFollowed) {

@@ -233,7 +233,8 @@ TEST(Recovery, AnInterruptedChangeIsFinishedOrUndoneBeforeTheNextOne) {
         SCOPED_TRACE(c.what);
         TempRoot root;
         interrupted_install(root, c.cut_at);
-        root.write("backups/.tmp-abc123", "half a record");
+        root.write("backups/.tmp-abc123def4", "half a record");
+        root.write(".tmp-notes", "an operator's file that only looks temporary");
         ScriptedRunner runner;
         runner.on("bun", "install", does([&] { unpack(root, "1.0.0"); }, exited(0)));
         runner.on("bun", "add", ends_ok());
@@ -246,7 +247,8 @@ TEST(Recovery, AnInterruptedChangeIsFinishedOrUndoneBeforeTheNextOne) {
         EXPECT_EQ(unpacked(root), c.unpacked_after);
         EXPECT_EQ(slurp(root.path("backups/tavrin-agent.json")), c.record_after);
         EXPECT_FALSE(fs::exists(root.path("node_modules/.old-77aa")));
-        EXPECT_FALSE(fs::exists(root.path("backups/.tmp-abc123")));
+        EXPECT_FALSE(fs::exists(root.path("backups/.tmp-abc123def4")));
+        EXPECT_TRUE(fs::exists(root.path(".tmp-notes")));
         EXPECT_FALSE(journal_left(root));
     }
 }

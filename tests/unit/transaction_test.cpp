@@ -3,6 +3,7 @@
 // makes the answer say.
 #include "ops/install.h"
 #include "ops/rollback.h"
+#include "ops/verify.h"
 #include "recording_disk.h"
 #include "scripted_runner.h"
 #include "service/answers.h"
@@ -248,6 +249,16 @@ TEST(Transaction, ARollbackWhosePutBackFailedRunsNothingMoreOverIt) {
     EXPECT_EQ(scene.children.calls,
               (std::vector<std::string>{"bun install --frozen-lockfile", "bun install --frozen-lockfile"}));
     EXPECT_TRUE(std::filesystem::exists(scene.root.path(kJournal)));
+}
+
+TEST(Transaction, ABaselineRecordedOnRequestDescribesFilesOnDisk) {
+    Scene scene;
+    lay_out(scene.root);
+    const RecordBaselineResult result = record_package_baseline(scene.context(), "@tavrin/agent");
+    ASSERT_TRUE(result.success) << result.message;
+    const std::string sync = "syncfs node_modules/@tavrin/agent", record = "rename .kestrine/baselines/tavrin-agent.json";
+    ASSERT_TRUE(scene.disk.has(sync)) << scene.timeline();
+    EXPECT_LT(scene.disk.at(sync), scene.disk.at(record)) << scene.timeline();
 }
 
 }  // namespace
