@@ -104,7 +104,10 @@ nlohmann::json RootFiles::save(int dir_fd, int& error) const {
             continue;
         }
         error = replace_file_atomically(*disk_, dir_fd, kNames[i], *kept.content, 0600);
-        saved[kNames[i]] = {{"mode", kept.mode}, {"link", kept.link ? nlohmann::json(kept.link->link_text) : nlohmann::json()}};
+        // The digest tells a copy cut short or damaged from a good one.
+        saved[kNames[i]] = {{"mode", kept.mode},
+                            {"link", kept.link ? nlohmann::json(kept.link->link_text) : nlohmann::json()},
+                            {"sha256", sha256_text(*kept.content)}};
     }
     return saved;
 }
@@ -132,6 +135,12 @@ RootFiles RootFiles::load(const Context& context, int dir_fd, const nlohmann::js
         kept.content = read_file_at(dir_fd, kNames[i], kMaxKeptBytes, nullptr, O_NOFOLLOW);
         if (!kept.content) {
             files.error_ = std::string("could not read the journal's copy of ") + kNames[i] + ": " + os_error_text(errno);
+            return files;
+        }
+        // Copies kept before digests were written are taken as they are.
+        if (const auto digest = entry->find("sha256"); digest != entry->end() &&
+                                                       (!digest->is_string() || *digest != sha256_text(*kept.content))) {
+            files.error_ = std::string("the journal's copy of ") + kNames[i] + " is damaged";
             return files;
         }
     }

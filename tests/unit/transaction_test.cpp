@@ -261,5 +261,28 @@ TEST(Transaction, ABaselineRecordedOnRequestDescribesFilesOnDisk) {
     EXPECT_LT(scene.disk.at(sync), scene.disk.at(record)) << scene.timeline();
 }
 
+TEST(Transaction, AJournalCopyThatIsNotWhatWasKeptIsNotPutBack) {
+    Scene scene;
+    lay_out(scene.root);
+    // A change whose service died mid-run: its journal, and its copy of the
+    // manifest cut short afterwards.
+    scene.children.on("bun", "add", [&](const ChildCommand&) {
+        std::filesystem::copy(scene.root.path(".kestrine/change"), scene.root.path("left"),
+                              std::filesystem::copy_options::recursive);
+        return exited(0);
+    });
+    ASSERT_TRUE(install_package(scene.context(), "@tavrin/agent", "2.0.0").success);
+    std::filesystem::rename(scene.root.path("left"), scene.root.path(".kestrine/change"));
+    auto journal = nlohmann::json::parse(slurp(scene.root.path(kJournal)));
+    journal["service"] = {{"pid", 999999999}, {"start", 1}, {"boot", "gone"}};
+    scene.root.write(kJournal, journal.dump());
+    scene.root.write(".kestrine/change/package.json", R"({"dependencies":{)");
+    scene.children.calls.clear();
+    const InstallResult next = install_package(scene.context(), "@tavrin/agent", "2.0.0");
+    EXPECT_EQ(next.message, "The install root needs recovery: the journal's copy of package.json is damaged");
+    EXPECT_TRUE(scene.children.calls.empty());
+    EXPECT_EQ(slurp(scene.root.path("package.json")), R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+}
+
 }  // namespace
 }  // namespace kestrine::testing
