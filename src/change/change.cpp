@@ -89,6 +89,9 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
             return "could not keep what resolved " + intent.package + "@" + *intent.pending_backup + ": " + os_error_text(err);
         }
     }
+    if (staged) {
+        if (const int err = staged->discard()) return "could not sync the backups directory: " + os_error_text(err);
+    }
     // What the change left is what verify compares with from now on.
     int error = 0;
     if (!record_baseline(context, intent.package, error) && error) {
@@ -220,6 +223,9 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
         outcome.changed = is_directory(context.install_root);
         return outcome;
     }
+    // The staged record goes before the journal does, so that no power loss
+    // leaves it behind a change that is over.
+    if (record) record->discard();
     const std::optional<std::string> restored = restore_root(context, kept, intent, lock.fd());
     std::string reason = restored.value_or("");
     if (reason.empty()) reason = close_change(context, &kept);

@@ -68,12 +68,25 @@ PendingBackup::PendingBackup(const Context& context, const std::string& name, co
 }
 
 PendingBackup::~PendingBackup() {
-    const bool committed = committed_;
-    staged_.reset();  // removes an uncommitted record before its directory is closed
+    if (!committed_) discard();
     if (dir_fd_ >= 0) ::close(dir_fd_);
-    // A change that records nothing leaves no backups directory behind.
-    if (made_dir_ && !committed && ::unlinkat(root_fd_, "backups", AT_REMOVEDIR) == 0) disk_.sync(root_fd_);
     if (root_fd_ >= 0) ::close(root_fd_);
+}
+
+int PendingBackup::discard() {
+    if (committed_ || discarded_) return 0;
+    discarded_ = true;
+    int err = 0;
+    if (staged_) {
+        staged_.reset();  // removes the staged record
+        if (dir_fd_ >= 0) err = disk_.sync(dir_fd_);
+    }
+    // A change that records nothing leaves no backups directory behind.
+    if (made_dir_ && ::unlinkat(root_fd_, "backups", AT_REMOVEDIR) == 0) {
+        const int synced = disk_.sync(root_fd_);
+        if (!err) err = synced;
+    }
+    return err;
 }
 
 int PendingBackup::commit() {

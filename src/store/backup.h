@@ -40,12 +40,17 @@ public:
     /// Puts the record in place: 0, or the errno of whatever failed, the
     /// writing beforehand included.
     int commit();
+    /// Removes the staged record (and a backups directory made for it), so
+    /// that nothing of it outlives a power loss once the change's journal is
+    /// gone: 0 or the errno of the sync that failed. Done when dropped, too.
+    int discard();
 
 private:
     Disk& disk_;
     int root_fd_ = -1;
     bool made_dir_ = false;  ///< the backups directory was made for this record
     bool committed_ = false;
+    bool discarded_ = false;
     int dir_fd_ = -1;
     int error_ = 0;
     std::optional<StagedFile> staged_;

@@ -119,8 +119,11 @@ TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
         ASSERT_TRUE(scene.disk.has(second));
         EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
     }
-    // A failed change writes no record.
+    // A failed change writes no record, and what it staged is gone, durably,
+    // before its journal is.
     EXPECT_FALSE(scene.disk.has("rename backups/tavrin-agent.json")) << scene.timeline();
+    EXPECT_FALSE(std::filesystem::exists(scene.root.path("backups"))) << scene.timeline();
+    EXPECT_LT(scene.disk.at("sync backups"), scene.disk.at(std::string("remove ") + kJournal)) << scene.timeline();
 }
 
 TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
