@@ -1,25 +1,23 @@
 #include "root/root_lock.h"
 
-#include "os/files.h"
-#include "os/file_lock.h"
-#include "os/stop_signals.h"
+#include "base/notices.h"
 #include "base/text.h"
 #include "logging/logger.h"
-#include "base/notices.h"
+#include "os/file_lock.h"
+#include "os/files.h"
+#include "os/stop_signals.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-
-#include <algorithm>
-#include <chrono>
 #include <sstream>
-#include <csignal>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
