@@ -91,6 +91,7 @@ int PendingBackup::discard() {
 
 int PendingBackup::commit() {
     if (error_) return error_;
+    if (!staged_) return EINVAL;  // discarded
     if (const int err = staged_->commit()) return err;
     committed_ = true;
     return disk_.sync(dir_fd_);
