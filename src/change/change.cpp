@@ -78,8 +78,8 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
     // A record, a kept lockfile or a baseline that cannot be written leaves
     // the journal, so that the next change writes them: a rollback must not
     // skip a version because its record was lost.
+    std::optional<PendingBackup> made;  // a record staged now, when none was before the run
     if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
-        std::optional<PendingBackup> made;
         if (!staged) staged = &made.emplace(context, intent.package, *intent.pending_backup);
         if (const int err = staged->commit()) {
             return "could not write the backup record of " + intent.package + ": " + os_error_text(err);
