@@ -149,7 +149,7 @@ std::optional<std::string> recover_interrupted_change(const Context& context, co
     if (const auto why = restore_root(context, kept, intent, lock.fd()); why && !why->empty()) {
         return fail("the " + intent.describe() + " could not be undone: " + *why);
     }
-    if (const std::string why = close_change(context); !why.empty()) return fail(why);
+    if (const std::string why = close_change(context, &kept); !why.empty()) return fail(why);
     KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " undone");
     return std::nullopt;
 }
