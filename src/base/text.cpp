@@ -14,33 +14,6 @@
 namespace kestrine {
 namespace {
 
-/// Length of the valid UTF-8 sequence at `s[i]`, or 0 when none starts there.
-std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    const std::size_t left = s.size() - i;
-    if (b0 < 0x80) return 1;
-    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        if (left < 3) return 0;
-        const unsigned char b1 = byte(i + 1);
-        const bool second_ok = (b0 == 0xE0)   ? (b1 >= 0xA0 && b1 <= 0xBF)
-                               : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
-                                              : (b1 & 0xC0) == 0x80;
-        return second_ok && cont(i + 2) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        if (left < 4) return 0;
-        const unsigned char b1 = byte(i + 1);
-        const bool second_ok = (b0 == 0xF0)   ? (b1 >= 0x90 && b1 <= 0xBF)
-                               : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
-                                              : (b1 & 0xC0) == 0x80;
-        return second_ok && cont(i + 2) && cont(i + 3) ? 4 : 0;
-    }
-    return 0;
-}
-
 /// Length of the maximal prefix of a valid sequence at `s[i]` (at least 1),
 /// which is what one U+FFFD replaces.
 std::size_t invalid_prefix_length(std::string_view s, std::size_t i) {
@@ -114,6 +87,32 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 }
 
 }  // namespace
+
+std::size_t valid_sequence_length(std::string_view s, std::size_t i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    const std::size_t left = s.size() - i;
+    if (b0 < 0x80) return 1;
+    auto cont = [&](std::size_t k) { return k < s.size() && (byte(k) & 0xC0) == 0x80; };
+    if (b0 >= 0xC2 && b0 <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        if (left < 3) return 0;
+        const unsigned char b1 = byte(i + 1);
+        const bool second_ok = (b0 == 0xE0)   ? (b1 >= 0xA0 && b1 <= 0xBF)
+                               : (b0 == 0xED) ? (b1 >= 0x80 && b1 <= 0x9F)
+                                              : (b1 & 0xC0) == 0x80;
+        return second_ok && cont(i + 2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        if (left < 4) return 0;
+        const unsigned char b1 = byte(i + 1);
+        const bool second_ok = (b0 == 0xF0)   ? (b1 >= 0x90 && b1 <= 0xBF)
+                               : (b0 == 0xF4) ? (b1 >= 0x80 && b1 <= 0x8F)
+                                              : (b1 & 0xC0) == 0x80;
+        return second_ok && cont(i + 2) && cont(i + 3) ? 4 : 0;
+    }
+    return 0;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     std::size_t i = 0;

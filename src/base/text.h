@@ -12,6 +12,10 @@ namespace kestrine {
 /// nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
 
+/// Length of the well-formed UTF-8 sequence that starts at `s[i]`, or 0
+/// when none starts there.
+std::size_t valid_sequence_length(std::string_view s, std::size_t i);
+
 /// Decodes `bytes` as UTF-8, replacing each maximal invalid subsequence with
 /// U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);

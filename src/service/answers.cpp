@@ -7,18 +7,6 @@
 namespace kestrine {
 namespace {
 
-/// The length of the UTF-8 sequence that starts at `at`, or 0 when the byte
-/// there starts none.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at) {
-    const unsigned char lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = 0;
-    if (lead < 0x80) length = 1;
-    else if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4) length = 4;
-    return length != 0 && is_valid_utf8(text.substr(at, length)) ? length : 0;
-}
-
 /// A path as verify lists it. UTF-8 paths are written as they are. Any
 /// other (and one that starts with "./", which a walk never lists) is
 /// written as "./" followed by the path with "\" doubled and each byte that
@@ -28,7 +16,7 @@ std::string path_text(const std::string& bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out = "./";
     for (std::size_t k = 0; k < bytes.size();) {
-        const std::size_t length = utf8_sequence_at(bytes, k);
+        const std::size_t length = valid_sequence_length(bytes, k);
         if (length == 0) {
             const unsigned char c = static_cast<unsigned char>(bytes[k++]);
             out += "\\x";
