@@ -149,26 +149,6 @@ private:
     std::size_t entries_ = 0;
 };
 
-/// The bytes of a path as verify lists it (docs/protocol.md, verify).
-std::string path_bytes(const std::string& listed) {
-    if (listed.rfind("./", 0) != 0) return listed;
-    std::string bytes;
-    for (std::size_t k = 2; k < listed.size(); ++k) {
-        if (listed[k] != '\\') {
-            bytes.push_back(listed[k]);
-        } else if (k + 1 < listed.size() && listed[k + 1] == '\\') {
-            bytes.push_back('\\');
-            ++k;
-        } else if (k + 3 < listed.size() && listed[k + 1] == 'x') {
-            bytes.push_back(static_cast<char>(std::stoi(listed.substr(k + 2, 2), nullptr, 16)));
-            k += 3;
-        } else {
-            std::abort();  // not the documented form
-        }
-    }
-    return bytes;
-}
-
 void expect_listed(const nlohmann::json& answer, const char* member, const std::optional<std::vector<std::string>>& paths) {
     if (!paths) {
         if (!answer[member].is_null()) std::abort();
@@ -177,7 +157,7 @@ void expect_listed(const nlohmann::json& answer, const char* member, const std::
     const nlohmann::json& listed = answer[member];
     if (!listed.is_array() || listed.size() != paths->size()) std::abort();
     for (std::size_t k = 0; k < paths->size(); ++k) {
-        if (path_bytes(listed[k].get<std::string>()) != (*paths)[k]) std::abort();
+        if (path_bytes(listed[k].get<std::string>()) != (*paths)[k]) std::abort();  // absent too
     }
 }
 

@@ -24,29 +24,13 @@ std::string repeated(const std::string& piece, std::size_t times) {
     return out;
 }
 
-/// The bytes of a path as verify lists it: one that starts with "./" has
-/// "\\" doubled and other bytes as \xNN after it; any other is itself.
-std::string path_bytes(const std::string& listed) {
-    if (listed.rfind("./", 0) != 0) return listed;
-    std::string bytes;
-    for (std::size_t k = 2; k < listed.size(); ++k) {
-        if (listed[k] != '\\') {
-            bytes.push_back(listed[k]);
-        } else if (listed.at(k + 1) == '\\') {
-            bytes.push_back('\\');
-            k += 1;
-        } else {
-            EXPECT_EQ(listed.at(k + 1), 'x') << listed;
-            bytes.push_back(static_cast<char>(std::stoi(listed.substr(k + 2, 2), nullptr, 16)));
-            k += 3;
-        }
-    }
-    return bytes;
-}
-
 std::vector<std::string> listed_bytes(const nlohmann::json& list) {
     std::vector<std::string> out;
-    for (const auto& p : list) out.push_back(path_bytes(p.get<std::string>()));
+    for (const auto& p : list) {
+        const auto bytes = path_bytes(p.get<std::string>());
+        EXPECT_TRUE(bytes) << p;
+        out.push_back(bytes.value_or(""));
+    }
     return out;
 }
 

@@ -116,4 +116,27 @@ inline void remove_contents(const std::string& top) {
     if (fd >= 0) ::close(fd);
 }
 
+/// The bytes of a path as verify lists it: one that starts with "./" has
+/// "\\" doubled and other bytes as \xNN after it; any other is itself.
+/// Absent when the text is not in that form.
+inline std::optional<std::string> path_bytes(const std::string& listed) {
+    if (listed.rfind("./", 0) != 0) return listed;
+    std::string bytes;
+    for (std::size_t k = 2; k < listed.size(); ++k) {
+        if (listed[k] != '\\') {
+            bytes.push_back(listed[k]);
+        } else if (k + 1 < listed.size() && listed[k + 1] == '\\') {
+            bytes.push_back('\\');
+            ++k;
+        } else if (k + 3 < listed.size() && listed[k + 1] == 'x' &&
+                   listed.find_first_not_of("0123456789abcdef", k + 2) >= k + 4) {
+            bytes.push_back(static_cast<char>(std::stoi(listed.substr(k + 2, 2), nullptr, 16)));
+            k += 3;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return bytes;
+}
+
 }  // namespace kestrine::testing

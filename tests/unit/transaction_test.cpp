@@ -59,6 +59,16 @@ struct Scene {
     }
 };
 
+/// Each pair: both steps are on the timeline, the first before the second.
+void expect_in_order(const Scene& scene, const std::vector<std::pair<std::string, std::string>>& order) {
+    for (const auto& [first, second] : order) {
+        SCOPED_TRACE(first + " before " + second + "\n" + scene.timeline());
+        ASSERT_TRUE(scene.disk.has(first));
+        ASSERT_TRUE(scene.disk.has(second));
+        EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
+    }
+}
+
 TEST(Transaction, EachStepLastsBeforeTheNextReliesOnIt) {
     Scene scene;
     lay_out(scene.root);
@@ -85,12 +95,7 @@ TEST(Transaction, EachStepLastsBeforeTheNextReliesOnIt) {
         {"sync .kestrine/baselines", std::string("remove ") + kJournal},
         {"sync .kestrine/resolved/tavrin-agent", std::string("remove ") + kJournal},
     };
-    for (const auto& [first, second] : order) {
-        SCOPED_TRACE(first + " before " + second + "\n" + scene.timeline());
-        ASSERT_TRUE(scene.disk.has(first));
-        ASSERT_TRUE(scene.disk.has(second));
-        EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, order));
     // Nothing but the change directory's own removal follows the journal's.
     const std::vector<std::string> last(scene.disk.timeline.begin() + scene.disk.at(std::string("remove ") + kJournal),
                                         scene.disk.timeline.end());
@@ -113,12 +118,7 @@ TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
         {"run bun install --frozen-lockfile", "syncfs ."},
         {"syncfs .", std::string("remove ") + kJournal},
     };
-    for (const auto& [first, second] : order) {
-        SCOPED_TRACE(first + " before " + second + "\n" + scene.timeline());
-        ASSERT_TRUE(scene.disk.has(first));
-        ASSERT_TRUE(scene.disk.has(second));
-        EXPECT_LT(scene.disk.at(first), scene.disk.at(second));
-    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, order));
     // A failed change writes no record, and what it staged is gone, durably,
     // before its journal is.
     EXPECT_FALSE(scene.disk.has("rename backups/tavrin-agent.json")) << scene.timeline();
