@@ -4,9 +4,11 @@
 #include "base/text.h"
 #include "os/sha256.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -208,10 +210,20 @@ std::string RootFiles::put_back() const {
 }
 
 std::string RootFiles::sync_where_linked() const {
+    // Each file system once, and not the install root's own, which the
+    // caller syncs.
+    std::vector<dev_t> synced;
+    struct stat st;
+    if (root_ && ::fstat(root_.get(), &st) == 0) synced.push_back(st.st_dev);
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         const Kept& kept = kept_[i];
         if (!kept.link || !kept.link->dir || !*kept.link->dir) continue;
-        if (const int err = disk_->sync_file_system(kept.link->dir->get())) {
+        const int dir = kept.link->dir->get();
+        if (::fstat(dir, &st) == 0) {
+            if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
+            synced.push_back(st.st_dev);
+        }
+        if (const int err = disk_->sync_file_system(dir)) {
             return std::string("could not sync where ") + kNames[i] + " is linked: " + os_error_text(err);
         }
     }

@@ -42,8 +42,8 @@ public:
     std::string put_back() const;
 
     /// Syncs the file system of each root file linked in from elsewhere
-    /// (where its content and its directory live), which a sync of the
-    /// install root's does not reach. "" or why it could not.
+    /// (where its content and its directory live) that a sync of the
+    /// install root's own does not reach. "" or why it could not.
     std::string sync_where_linked() const;
 
     /// Writes the copies into the open directory `dir_fd` under their own
