@@ -20,6 +20,7 @@ namespace {
 
 using namespace kestrine;
 using testing::Made;
+using testing::path_bytes;
 
 constexpr const char* kName = "@tavrin/agent";
 /// Enough for trees deeper than a walk with a frame per level survives and
