@@ -52,6 +52,10 @@ private:
 using Clock = std::chrono::steady_clock;
 constexpr auto kDrainAfterExit = std::chrono::seconds(1);
 constexpr auto kKillGrace = std::chrono::seconds(5);
+/// How long SIGKILL is repeated at what is left of a run (what forked or
+/// was handed to the service since the last round) before giving up on
+/// processes that cannot die (asleep in the kernel).
+constexpr auto kKillPersist = std::chrono::seconds(10);
 constexpr auto kGroupPoll = std::chrono::milliseconds(50);
 
 /// Whether the service has any child at all, reaped or not.
@@ -93,11 +97,14 @@ public:
 
     /// Sends `signo` to every live process of the run, each through a pidfd
     /// opened before its membership is confirmed: a number that was given
-    /// to an unrelated process meanwhile is never signalled.
-    void signal(int signo) {
+    /// to an unrelated process meanwhile is never signalled. With
+    /// `only_new`, processes already sent a signal this way are skipped.
+    void signal(int signo, bool only_new = false) {
         group_may_be_ours();
         scan([&](pid_t pid, const ProcStat& st) {
             if (!of_the_run(pid, st)) return;
+            if (only_new && std::find(signalled_.begin(), signalled_.end(), pid) != signalled_.end()) return;
+            signalled_.push_back(pid);
             const int pidfd = open_pidfd(pid);
             const auto again = read_proc_stat(pid);
             if (!again || !of_the_run(pid, *again)) {
@@ -115,11 +122,12 @@ public:
         });
     }
 
-    /// Reaps the run's orphans that have ended.
+    /// Reaps the run's orphans that have ended (never the child itself,
+    /// whose status the watch reads).
     void reap() const {
         if (!has_children()) return;
         scan([&](pid_t pid, const ProcStat& st) {
-            if (st.ppid == ::getpid() && st.state == 'Z' && !earlier(pid)) ::waitpid(pid, nullptr, WNOHANG);
+            if (st.ppid == ::getpid() && st.state == 'Z' && pid != pgid_ && !earlier(pid)) ::waitpid(pid, nullptr, WNOHANG);
         });
     }
 
@@ -154,6 +162,7 @@ private:
     bool leader_reaped_ = false;
     bool group_gone_ = false;
     std::vector<pid_t> earlier_;
+    std::vector<pid_t> signalled_;
 };
 
 /// Drains a child's two pipes and sees its process group to the end.
@@ -184,13 +193,7 @@ public:
                 if (live == 0) break;
                 end_group("Ending what the child left running", now, live);
             }
-            if (ending_ && members_.live() == 0 && (open_pipes_ == 0 || now >= give_up_)) break;
-            if (kill_at_ && now >= *kill_at_) {
-                members_.signal(SIGKILL);
-                kill_at_.reset();
-                give_up_ = now + kDrainAfterExit;
-            }
-            if (ending_ && !kill_at_ && now >= give_up_) break;
+            if (ending_ && !keep_ending(now)) break;
             if (wait_error_ || !poll_once(now)) break;
         }
         if (!reaped_ && !wait_error_) try_reap(0);
@@ -220,6 +223,34 @@ private:
         status_ = status;
         read_until_ = Clock::now() + kDrainAfterExit;
         if (pidfd_ >= 0) fds_[3].fd = -1;
+    }
+
+    /// One round of ending the run: what appeared since the last round (a
+    /// group that keeps forking, an orphan handed over when its parent died)
+    /// gets SIGTERM during the grace period, and after it every process of
+    /// the run gets SIGKILL again on each round until none is left. False
+    /// once the watch is over: nothing of the run is left and its pipes are
+    /// closed or drained, or what is left cannot be ended.
+    bool keep_ending(Clock::time_point now) {
+        members_.reap();
+        const std::uint64_t live = members_.live();
+        if (live == 0) return open_pipes_ > 0 && now < give_up_;
+        if (kill_at_ && now >= *kill_at_) {
+            kill_at_.reset();
+            give_up_ = now + kDrainAfterExit;
+            persist_until_ = now + kKillPersist;
+        }
+        if (kill_at_) {
+            members_.signal(SIGTERM, true);
+            return true;
+        }
+        if (now >= persist_until_) {
+            KLOG(Error, "Could not end everything the child left running",
+                 {{"pid", static_cast<std::uint64_t>(child_)}, {"program", program_}, {"processes", live}});
+            return false;
+        }
+        members_.signal(SIGKILL);
+        return true;
     }
 
     /// SIGTERM to the whole group now, SIGKILL after the grace period.
@@ -287,6 +318,7 @@ private:
     Clock::time_point read_until_{};
     Clock::time_point give_up_ = Clock::time_point::max();
     std::optional<Clock::time_point> kill_at_;
+    Clock::time_point persist_until_ = Clock::time_point::max();
     std::optional<Clock::time_point> deadline_;
     bool timed_out_ = false;
     char buf_[65536];
@@ -373,6 +405,8 @@ ProcessOutcome run_process(const std::string& program, const std::vector<std::st
     outcome.out = out.take();
     outcome.err = err.take();
     if (status < 0) {
+        // The child ran: whatever it changed is there, only its status is not.
+        outcome.kind = ProcessOutcome::Kind::Lost;
         outcome.error = os_error_text(errno);
         return outcome;
     }
@@ -461,6 +495,7 @@ std::string describe_run(const std::string& what, const ProcessOutcome& run) {
     switch (run.kind) {
         case ProcessOutcome::Kind::NotStarted: return what + " could not be started: " + run.error;
         case ProcessOutcome::Kind::Signaled: return what + " was killed by signal " + std::to_string(run.code);
+        case ProcessOutcome::Kind::Lost: return what + " ran, but how it ended is unknown: " + run.error;
         case ProcessOutcome::Kind::Exited: break;
     }
     return what + " exited with status " + std::to_string(run.code);

@@ -87,6 +87,29 @@ TEST(RunProcess, EndsWhatTheRunLeavesButNotTheCallersOtherChildren) {
     waitpid(earlier, nullptr, 0);
 }
 
+TEST(RunProcess, EndsWhatForksOnOrIsHandedOverWhileTheRunIsEnded) {
+    adopt_orphans();
+    const struct {
+        const char* what;
+        const char* script;
+        const char* left;  // what must not be running afterwards (pgrep -f)
+    } cases[] = {
+        // The helper ignores SIGTERM, so its child, in a session of its own,
+        // is handed to the service only when SIGKILL ends the helper.
+        {"a helper ignoring SIGTERM whose child left for a session of its own",
+         "(trap '' TERM; setsid sleep 41.5 & sleep 40.5) & exit 0", "^sleep 4[01][.]5$"},
+        {"a chain that forks and exits every 20 ms", "export C='sleep 0.02; sh -c \"$C\" & exit 0 # chain-mark'; sh -c \"$C\" & exit 0",
+         "chain-mar[k]"},
+    };
+    for (const auto& c : cases) {
+        const auto run = run_process("sh", {"-c", c.script}, std::nullopt);
+        EXPECT_TRUE(run.succeeded()) << c.what;
+        const std::string left = std::string("pgrep -f '") + c.left + "' > /dev/null";
+        EXPECT_EQ(system(left.c_str()), 256) << c.what << ": the run left something running";
+        system((std::string("pkill -9 -f '") + c.left + "'").c_str());
+    }
+}
+
 TEST(BoundedCapture, KeepsTheHeadAndTheTailWhateverTheChunks) {
     // limit 10, head 4: the first 4 bytes and the last 6.
     const std::string text = "abcdefghijklmnopqrstuvwxyz";
