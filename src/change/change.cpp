@@ -215,8 +215,14 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
         }
         return {AddOutcome::Kind::Succeeded, {}, changed};
     }
+    // "Failed to run" only when nothing ran: a run whose end could not be
+    // waited for may have changed the root, and is put back like a failure.
     AddOutcome outcome{run.kind == ProcessOutcome::Kind::NotStarted ? AddOutcome::Kind::NotRun : AddOutcome::Kind::Failed,
-                       run.kind == ProcessOutcome::Kind::NotStarted ? run.error : decode_utf8_lossy(run.err)};
+                       run.kind == ProcessOutcome::Kind::NotStarted ? run.error
+                       : run.kind == ProcessOutcome::Kind::Lost
+                           ? describe_run("bun " + (change.args.empty() ? std::string() : change.args[0]), run) +
+                                 (run.err.empty() ? "" : "\n" + decode_utf8_lossy(run.err))
+                           : decode_utf8_lossy(run.err)};
     outcome.error_kind = failure_kind(run);
     if (run.kind == ProcessOutcome::Kind::Signaled) outcome.text = killed_line(change, run.code) + outcome.text;
     if (!root_there) {

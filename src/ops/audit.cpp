@@ -115,7 +115,7 @@ std::string describe_bun(const ProcessOutcome& run, const protocol::JsonReadResu
 /// or its message.
 std::string describe_npm(const ProcessOutcome& run, const protocol::JsonReadResult& doc) {
     std::string text = describe_run("npm audit", run);
-    if (run.kind == ProcessOutcome::Kind::NotStarted) return text;
+    if (run.kind == ProcessOutcome::Kind::NotStarted || run.kind == ProcessOutcome::Kind::Lost) return text;
     if (!doc.value || !doc.value->is_object()) return text + ": no report";
     const auto error = doc.value->find("error");
     const auto code = error != doc.value->end() ? string_member(*error, "code") : std::nullopt;

@@ -13,9 +13,11 @@ namespace kestrine {
 
 /// How a child run ended, with everything it wrote.
 struct ProcessOutcome {
-    enum class Kind { NotStarted, Exited, Signaled };
+    /// Lost: the child ran, but how it ended could not be learned (waiting
+    /// for it failed).
+    enum class Kind { NotStarted, Exited, Signaled, Lost };
     Kind kind = Kind::NotStarted;
-    std::string error;  // NotStarted: "Description (os error N)" or the NUL refusal
+    std::string error;  // NotStarted, Lost: "Description (os error N)"; NotStarted: or the NUL refusal
     int code = 0;       // Exited: exit status; Signaled: signal number
     std::string out;
     std::string err;
@@ -109,8 +111,8 @@ public:
 ChildRunner& spawning_runner();
 
 /// How a run that did not succeed ended, for messages: "<what> could not be
-/// started: …", "<what> was killed by signal N" or "<what> exited with
-/// status N".
+/// started: …", "<what> was killed by signal N", "<what> exited with
+/// status N" or "<what> ran, but how it ended is unknown: …".
 std::string describe_run(const std::string& what, const ProcessOutcome& run);
 
 /// describe_run followed by ": " and the first line of the child's standard

@@ -105,6 +105,24 @@ TEST(ErrorKinds, OfChangesThatDidNotSucceed) {
     }
 }
 
+TEST(ErrorKinds, ARunWhoseEndIsUnknownIsAFailureThatRanAndIsPutBack) {
+    TempRoot root;
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+    ScriptedRunner runner;
+    runner.on("bun", "add", [&](const ChildCommand&) {
+        root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^2.0.0"}})");
+        ProcessOutcome lost;
+        lost.kind = ProcessOutcome::Kind::Lost;
+        lost.error = "No child processes (os error 10)";
+        return lost;
+    });
+    runner.on("bun", "install", [](const ChildCommand&) { return exited(0); });
+    const InstallResult result = install_package(root.context(runner), "@tavrin/agent", "2.0.0");
+    EXPECT_EQ(result.message, "bun add failed: bun add ran, but how it ended is unknown: No child processes (os error 10)");
+    EXPECT_EQ(kind_text(result.error_kind), "failed");
+    EXPECT_EQ(slurp(root.path("package.json")), R"({"dependencies":{"@tavrin/agent":"^1.0.0"}})");
+}
+
 TEST(ErrorKinds, AChangeGivesUpWaitingForTheLockAfterItsTimeout) {
     TempRoot root;
     root.write("package.json", "{}");
