@@ -109,6 +109,7 @@ nlohmann::json RootFiles::save(int dir_fd, int& error) const {
         // The digest tells a copy cut short or damaged from a good one.
         saved[kNames[i]] = {{"mode", kept.mode},
                             {"link", kept.link ? nlohmann::json(kept.link->link_text) : nlohmann::json()},
+                            {"path", kept.link ? nlohmann::json(kept.link->path) : nlohmann::json()},
                             {"sha256", sha256_text(*kept.content)}};
     }
     return saved;
@@ -132,7 +133,21 @@ RootFiles RootFiles::load(const Context& context, int dir_fd, const nlohmann::js
             kept.mode = static_cast<mode_t>(mode->get<unsigned>() & 07777);
         }
         if (const auto link = entry->find("link"); link != entry->end() && link->is_string()) {
-            if (!files.resolve_link(i, link->get<std::string>(), link->get<std::string>())) return files;
+            const std::string text = link->get<std::string>();
+            if (!files.resolve_link(i, text, text)) return files;
+            // A link is put back only to where it led when the copy was
+            // kept: a path changed since (a directory on the way swapped for
+            // a link, a link text that was not the root's) is not followed.
+            // Copies kept before the place was noted stand only while the
+            // install root still holds that very link.
+            const auto path = entry->find("path");
+            const bool same = path != entry->end() && path->is_string()
+                                  ? *path == kept.link->path
+                                  : link_text(files.root_.get(), kNames[i]) == std::optional<std::string>(text);
+            if (!same) {
+                files.error_ = std::string("the journal's link for ") + kNames[i] + " leads elsewhere now (" + kept.link->path + ")";
+                return files;
+            }
         }
         kept.content = read_file_at(dir_fd, kNames[i], kMaxKeptBytes, nullptr, O_NOFOLLOW);
         if (!kept.content) {

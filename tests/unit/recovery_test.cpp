@@ -265,6 +265,49 @@ TEST(Recovery, AJournalCutShortBeforeItWasWholeIsOnlyRemoved) {
     EXPECT_FALSE(journal_left(root));
 }
 
+TEST(Recovery, ALinkedRootFileIsPutBackOnlyWhereItLedWhenKept) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot& root, const fs::path& elsewhere)> meddle;
+    };
+    const std::vector<Case> cases = {
+        {"a directory on the link's way swapped for a link elsewhere",
+         [](const TempRoot& r, const fs::path& elsewhere) {
+             fs::rename(r.path("conf/a"), r.path("conf/a-old"));
+             fs::create_directory_symlink(elsewhere, r.path("conf/a"));
+         }},
+        {"a journal whose link text is not the root's and says nothing of where it led",
+         [](const TempRoot& r, const fs::path& elsewhere) {
+             auto journal = nlohmann::json::parse(slurp(r.path(".kestrine/change/journal.json")));
+             journal["files"]["package.json"]["link"] = (elsewhere / "package.json").string();
+             journal["files"]["package.json"].erase("path");
+             r.write(".kestrine/change/journal.json", journal.dump());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root, outside;
+        outside.write("package.json", "not the root's");
+        installed(root, "^1.0.0", "1.0.0");
+        root.write("conf/a/package.json", manifest("^1.0.0"));
+        fs::remove(root.path("package.json"));
+        root.symlink("conf/a/package.json", "package.json");
+        interrupted_install(root, [](const TempRoot&) {});
+        root.write("conf/a/package.json", manifest("2.0.0"));
+        c.meddle(root, outside.path());
+        ScriptedRunner runner;
+        runner.on("bun", "install", ends_ok());
+        runner.on("bun", "add", ends_ok());
+        const InstallResult next = install_package(root.context(runner), "@tavrin/helper", "1.0.0");
+        EXPECT_FALSE(next.success);
+        EXPECT_TRUE(next.message.find("the journal's link for package.json leads elsewhere now") != std::string::npos)
+            << next.message;
+        EXPECT_EQ(slurp(outside.path("package.json")), "not the root's");
+        EXPECT_TRUE(runner.calls.empty());
+        EXPECT_TRUE(journal_left(root));
+    }
+}
+
 TEST(Recovery, UntilARecoveryWorksEveryChangeSaysWhyAndReportsGoOn) {
     TempRoot root;
     interrupted_install(root, [](const TempRoot& r) { fs::remove_all(r.path("node_modules/@tavrin/agent")); });
