@@ -12,6 +12,7 @@
 #include "logging/logger.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kestrine {
@@ -37,19 +38,27 @@ namespace {
 
 /// Adds what the baseline says to a verify answer.
 VerifyResult with_baseline(const Context& context, VerifyResult result) {
-    auto comparison = result.packageName.empty() || !stays_inside(result.packageName)
-                          ? std::nullopt
-                          : compare_with_baseline(context, result.packageName);
-    if (!comparison) return result;
+    if (result.packageName.empty() || !stays_inside(result.packageName)) return result;
+    BaselineCheck check = check_baseline(context, result.packageName);
+    if (check.state == BaselineCheck::State::None) return result;
+    if (check.state == BaselineCheck::State::Unreadable) {
+        // Never taken for a package without one: the answer and the log
+        // say that nothing was compared, and why.
+        KLOG(Warn, "Could not read the baseline of " + quote_client_text(result.packageName) + ", so nothing was compared",
+             {{"file", check.file}, {"reason", check.reason}});
+        result.baselineUnreadable = true;
+        return result;
+    }
+    BaselineComparison& comparison = check.comparison;
     const auto first = [](std::vector<std::string>& paths) {
         if (paths.size() > kMaxListed) paths.resize(kMaxListed);
         return std::move(paths);
     };
-    result.changed_files = comparison->changed();
+    result.changed_files = comparison.changed();
     result.intact = *result.changed_files == 0;
-    result.modified = first(comparison->modified);
-    result.missing = first(comparison->missing);
-    result.added = first(comparison->added);
+    result.modified = first(comparison.modified);
+    result.missing = first(comparison.missing);
+    result.added = first(comparison.added);
     return result;
 }
 
@@ -61,12 +70,16 @@ RecordBaselineResult record_package_baseline(const Context& context, const std::
     const InstallRootLock lock = lock_install_root(context);
     if (lock.interrupted()) return {false, name, std::nullopt, InstallRootLock::kInterruptedText};
     // What the baseline describes is on disk before it says so, on whatever
-    // file system the package is linked in from.
+    // file system the package is linked in from, and on the install root's,
+    // where the dependencies it loads are unpacked.
     if (const DirFd root(context.install_root); root) {
         const DirFd package(open_following(root.get(), "node_modules/" + name, O_RDONLY | O_DIRECTORY));
-        if (const int err = package ? context.disk->sync_file_system(package.get()) : 0) {
-            return {false, name, std::nullopt, "Could not record the baseline: " + os_error_text(err)};
-        }
+        struct stat at_root, at_package;
+        const bool apart = package && ::fstat(root.get(), &at_root) == 0 && ::fstat(package.get(), &at_package) == 0 &&
+                           at_root.st_dev != at_package.st_dev;
+        int err = package ? context.disk->sync_file_system(package.get()) : 0;
+        if (!err && apart) err = context.disk->sync_file_system(root.get());
+        if (err) return {false, name, std::nullopt, "Could not record the baseline: " + os_error_text(err)};
     }
     int error = 0;
     const auto files = record_baseline(context, name, error);

@@ -17,12 +17,17 @@ struct VerifyResult {
     bool distExists = false;  ///< "dist" is a directory
     std::optional<std::string> checksum;  ///< SHA-256, 64 lowercase hex digits
     std::string message;
-    /// Whether the package's files are as its baseline recorded them; absent
-    /// (null) when it has no baseline. The lists (at most kMaxListed paths
-    /// each) and the count are absent with it.
+    /// Whether the package's files, and those of the dependencies it loads,
+    /// are as its baseline recorded them; absent (null) when it has no
+    /// baseline, or one that cannot be read. The lists (at most kMaxListed
+    /// paths each) and the count are absent with it.
     std::optional<bool> intact;
     std::optional<std::vector<std::string>> modified, missing, added;
     std::optional<std::size_t> changed_files;
+    /// A baseline is recorded but could not be read (damaged, not a
+    /// baseline, not readable), so nothing was compared: `intact` is null,
+    /// and the answer says so rather than passing for a package without one.
+    bool baselineUnreadable = false;
 };
 
 /// The most paths verify lists in each of modified, missing and added.

@@ -122,6 +122,9 @@ void to_json(nlohmann::json& j, const VerifyResult& v) {
          {"missing", path_texts(v.missing)},
          {"added", path_texts(v.added)},
          {"changed_files", v.changed_files}};
+    // Written only then: an answer with a readable baseline or none at all
+    // has the members it always had.
+    if (v.baselineUnreadable) j["baseline"] = "unreadable";
 }
 
 void to_json(nlohmann::json& j, const RecordBaselineResult& r) {

@@ -1,7 +1,8 @@
 // Baselines: each package's files as a change left them (path, type, size,
-// SHA-256 of each regular file, target of each link), kept durably in the
-// install root, so that verify can say whether the package is still what was
-// installed.
+// SHA-256 of each regular file, target of each link), and those of the
+// dependencies it loads from outside its own directory, kept durably in the
+// install root, so that verify can say whether what the package runs is
+// still what was installed.
 #pragma once
 
 #include "root/install_root.h"
@@ -13,14 +14,20 @@
 
 namespace kestrine {
 
-/// Records the files of the package `name` as they are now, replacing its
-/// earlier baseline; when the package is not there, its baseline is removed.
-/// The number of entries recorded, or absent with `error` set.
+/// Records the files of the package `name` as they are now, and those of
+/// the dependencies it resolves to, replacing its earlier baseline; when the
+/// package is not there, its baseline is removed. When the new baseline
+/// cannot be written, the earlier one is removed too (logged at error level
+/// when even that fails), so that verify never compares with a baseline of
+/// files the package no longer has. The number of entries recorded, or
+/// absent with `error` set.
 std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error);
 
-/// What differs between a package's files and its baseline, as paths
-/// relative to the package directory. Directories are not listed: what
-/// they held is.
+/// What differs between a package's files and its baseline. A path in the
+/// package directory is relative to it; a dependency's file outside it is
+/// relative to it too, so it starts with "../" ("../../lodash/index.js" for
+/// node_modules/lodash/index.js from @tavrin/NAME). Directories are not
+/// listed: what they held is.
 struct BaselineComparison {
     std::vector<std::string> modified;  ///< other content, size, type or link target
     std::vector<std::string> missing;   ///< in the baseline, gone now
@@ -28,7 +35,24 @@ struct BaselineComparison {
     std::size_t changed() const { return modified.size() + missing.size() + added.size(); }
 };
 
-/// Compares the package's files with its baseline; absent when it has none.
+/// What was found when a package was compared with its baseline.
+struct BaselineCheck {
+    enum class State {
+        None,        ///< no baseline recorded
+        Unreadable,  ///< a baseline is there but could not be read: nothing compared
+        Compared,
+    };
+    State state = State::None;
+    std::string file;    ///< the baseline's path, for what is said about it
+    std::string reason;  ///< Unreadable: why
+    BaselineComparison comparison;  ///< Compared: what differs
+};
+
+/// Compares the package's files with its baseline.
+BaselineCheck check_baseline(const Context& context, const std::string& name);
+
+/// check_baseline's comparison; absent when there is none to compare with
+/// or it cannot be read.
 std::optional<BaselineComparison> compare_with_baseline(const Context& context, const std::string& name);
 
 }  // namespace kestrine
