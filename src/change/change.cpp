@@ -9,12 +9,14 @@
 #include "root/bun_files.h"
 #include "root/installed_version.h"
 #include "root/node_modules.h"
+#include "root/package_name.h"
 #include "store/backup.h"
 #include "store/baseline.h"
 
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <set>
 #include <string_view>
 
 namespace kestrine {
@@ -39,6 +41,82 @@ ErrorKind failure_kind(const ProcessOutcome& run) {
         case ProcessOutcome::Kind::Signaled: return must_end_child() ? ErrorKind::Stopped : ErrorKind::Killed;
         case ProcessOutcome::Kind::Exited: return classify_package_manager_error(run.err);
         default: return ErrorKind::Failed;
+    }
+}
+
+/// `path`, relative to the directory of the package `name`, from the
+/// install root ("../../dep/index.js" from @tavrin/agent is
+/// "node_modules/dep/index.js").
+std::string from_install_root(const std::string& name, const std::string& path) {
+    std::vector<std::string> parts;
+    const auto add = [&](const std::string& relative) {
+        for (std::size_t from = 0; from <= relative.size();) {
+            const std::size_t slash = std::min(relative.find('/', from), relative.size());
+            const std::string part = relative.substr(from, slash - from);
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            from = slash + 1;
+        }
+    };
+    add("node_modules/" + name);
+    add(path);
+    std::string joined;
+    for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+    return joined;
+}
+
+/// The directory of the package a path below the install root lies in (the
+/// one named after its last "node_modules/"), or empty.
+std::string package_dir_of(const std::string& path) {
+    std::size_t at = std::string::npos;
+    for (std::size_t k = path.find("node_modules/"); k != std::string::npos; k = path.find("node_modules/", k + 1)) {
+        if (k == 0 || path[k - 1] == '/') at = k;
+    }
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + std::strlen("node_modules/");
+    std::size_t end = path.find('/', start);
+    if (end != std::string::npos && path[start] == '@') end = path.find('/', end + 1);
+    return end == std::string::npos ? std::string() : path.substr(0, end);
+}
+
+/// A change may replace a dependency other packages load too (a shared one
+/// moved to another version, or now nested where it was hoisted). Their
+/// baselines are recorded again when everything that differs from them lies
+/// in dependencies the package manager replaced (their own manifests
+/// differ as well); a package whose own files differ, or a dependency
+/// changed in place, stays as its baseline says, so verify still shows it.
+void record_dependents_again(const Context& context, const std::string& changed) {
+    for (const std::string& name : modules_entries(context)) {
+        if (name == changed || refuse_package_name(name)) continue;
+        BaselineCheck check = check_baseline(context, name);
+        if (check.state != BaselineCheck::State::Compared || check.comparison.changed() == 0) continue;
+        std::set<std::string> paths, dirs;
+        bool own = false;
+        for (const auto* list : {&check.comparison.modified, &check.comparison.missing, &check.comparison.added}) {
+            for (const std::string& path : *list) {
+                const std::string at_root = from_install_root(name, path);
+                const std::string dir = package_dir_of(at_root);
+                own = own || dir.empty() || dir == "node_modules/" + name;
+                paths.insert(at_root);
+                dirs.insert(dir);
+            }
+        }
+        if (own || !std::all_of(dirs.begin(), dirs.end(), [&](const std::string& d) { return paths.count(d + "/package.json") > 0; })) {
+            continue;
+        }
+        std::string replaced;
+        for (const std::string& d : dirs) replaced += (replaced.empty() ? "" : ", ") + d;
+        int error = 0;
+        if (record_baseline(context, name, error) || !error) {
+            KLOG(Info, "Recorded the baseline of " + name + " again: the change of " + changed + " replaced dependencies it loads",
+                 {{"dependencies", replaced}});
+        } else {
+            KLOG(Warn, "Could not record the baseline of " + name + " again after the change of " + changed +
+                           " replaced dependencies it loads: " + os_error_text(error));
+        }
     }
 }
 
@@ -97,6 +175,7 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
     if (!record_baseline(context, intent.package, error) && error) {
         return "could not record the baseline of " + intent.package + ": " + os_error_text(error);
     }
+    if (kept.changed()) record_dependents_again(context, intent.package);
     if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
     return {};
 }

@@ -413,6 +413,46 @@ TEST(Baseline, TheDependenciesThePackageLoadsAreCompared) {
     }
 }
 
+TEST(Baseline, AChangeThatReplacesASharedDependencyRecordsItsOtherLoadersAgain) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempRoot&)> before;  ///< between agent's baseline and helper's install
+        bool replaces_dep_a;                            ///< helper's install moves dep-a to another version
+        std::vector<std::string> modified_after;        ///< what verify of agent lists then
+    };
+    const std::vector<Case> cases = {
+        {"the shared dependency replaced: recorded again", [](const TempRoot&) {}, true, {}},
+        {"the shared dependency not replaced: nothing to record", [](const TempRoot&) {}, false, {}},
+        {"a dependency tampered with, then not replaced: still shown",
+         [](const TempRoot& r) { r.write("node_modules/dep-c/index.js", "tampered\n"); }, false, {"../../dep-c/index.js"}},
+        {"agent's own file tampered with: nothing recorded, both shown",
+         [](const TempRoot& r) { r.write("node_modules/@tavrin/agent/index.js", "tampered\n"); }, true,
+         {"index.js", "../../dep-a/index.js", "../../dep-a/package.json"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        root.write("package.json", R"({"dependencies":{"@tavrin/agent":"2.0.0"}})");
+        agent_with_dependencies(root);
+        ASSERT_TRUE(record_package_baseline(root.context(), "@tavrin/agent").success);
+        c.before(root);
+        ScriptedRunner runner;
+        runner.on("bun", "add", [&](const ChildCommand&) {
+            root.write("package.json", R"({"dependencies":{"@tavrin/agent":"2.0.0","@tavrin/helper":"1.0.0"}})");
+            root.write("node_modules/@tavrin/helper/package.json", R"({"version":"1.0.0","dependencies":{"dep-a":"^1"}})");
+            if (c.replaces_dep_a) {
+                root.write("node_modules/dep-a/package.json", R"({"version":"1.1.0","dependencies":{"dep-c":"^1","dep-n":"^1"}})");
+                root.write("node_modules/dep-a/index.js", "dep-a 1.1.0\n");
+            }
+            return exited(0);
+        });
+        ASSERT_TRUE(install_package(root.context(runner), "@tavrin/helper", "1.0.0").success);
+        const VerifyResult v = verify_package(root.context(), "@tavrin/agent");
+        EXPECT_EQ(v.modified, c.modified_after);
+        EXPECT_EQ(v.intact, c.modified_after.empty());
+    }
+}
+
 TEST(Baseline, OneRecordedBeforeDependenciesWereComparesThePackageAlone) {
     TempRoot root;
     agent_with_dependencies(root);
