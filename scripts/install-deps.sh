@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config
   nlohmann-json3-dev nettle-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   clang libclang-rt-14-dev
-  util-linux jq curl openssl procps time bc python3 dpkg-dev file lintian man-db binutils
+  util-linux jq curl openssl procps time bc python3 python3-fusepy dpkg-dev file lintian man-db binutils
   nodejs npm
   ansible-core python3-venv python3-voluptuous python3-pytest pycodestyle yamllint pylint shellcheck
 )

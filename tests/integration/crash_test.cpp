@@ -997,17 +997,142 @@ TEST_F(CrashOfflineRollback, RollsBackFromTheCacheWhenTheRegistryIsGone) {
 }
 
 // A power loss: the install root is a file system of its own (ext4 on a
-// loop device), and a copy of its image taken at one moment is what the
-// disk would hold had the power gone then. After a file system check, a
-// copy taken as the answer is read holds the change the answer reported;
-// one taken while the change runs holds it whole or not at all once the
-// service has started on it again.
+// loop device) on a disk that keeps only what it was asked to flush
+// (flush_only_disk.py: writes stay pending until the loop device passes on
+// a flush request of the file system as an fsync). What that disk holds
+// durably at one moment is what a disk would hold had the power gone then.
+// After a file system check, the disk as the answer is read holds the
+// change the answer reported; as it was while the change ran, it holds the
+// change whole or not at all once the service has started on it again.
+
+const fs::path kFlushOnlyDisk = fs::path(KESTRINE_SOURCE_DIR) / "tests/integration/flush_only_disk.py";
+// The interpreter the distribution's FUSE bindings are installed for.
+const char* const kSystemPython = "/usr/bin/python3";
+
+/// Why the flush-only disk cannot be had here; empty when it can.
+std::string flush_only_disk_missing() {
+    if (!fs::exists("/dev/fuse")) return "no /dev/fuse";
+    if (!run_process(kSystemPython, {kFlushOnlyDisk.string(), "--check"}, std::nullopt).succeeded()) {
+        return "no FUSE bindings for Python (python3-fusepy is not installed)";
+    }
+    if (!run_process("losetup", {"-f"}, std::nullopt).succeeded()) return "no free loop device (losetup -f failed)";
+    if (!run_process("mkfs.ext4", {"-V"}, std::nullopt).succeeded()) return "mkfs.ext4 is not installed";
+    return "";
+}
+
+/// Shell text for a prelude: serves `image` (an ext4 image made beforehand)
+/// from a flush-only disk at $D (`dir`/served, its log `dir`/disk.log, its
+/// pid $disk), puts a loop device on it and mounts the file system at
+/// `mountpoint`. When FUSE or a loop device cannot be had there, it says so
+/// in `dir`/no-fuse or `dir`/no-loop and the prelude ends.
+std::string flush_only_disk_up(const fs::path& image, const fs::path& dir, const std::string& mountpoint) {
+    const std::string q_dir = quoted(dir.string()), q_mount = quoted(mountpoint);
+    return "D=" + quoted((dir / "served").string()) + "\nmkdir -p $D\n" + kSystemPython + " " + quoted(kFlushOnlyDisk.string()) +
+           " " + quoted(image.string()) + " $D 2> " + q_dir + "/disk.log &\ndisk=$!\n"
+           "i=0; until [ -e $D/disk ]; do\n"
+           "  if ! kill -0 $disk 2>/dev/null || [ $i -ge 200 ]; then echo 'FUSE could not be mounted' > " + q_dir + "/no-fuse; exit 0; fi\n"
+           "  i=$((i + 1)); sleep 0.05\n"
+           "done\n"
+           "dev=$(losetup --direct-io=off -f --show $D/disk) || { echo 'no loop device on the disk' > " + q_dir + "/no-loop; exit 0; }\n"
+           "mount $dev " + q_mount + " || { losetup -d $dev; echo 'could not mount a loop device' > " + q_dir + "/no-loop; exit 0; }\n"
+           // Detached now, the device goes once its file system is unmounted.
+           "losetup -d $dev\n";
+}
+
+/// Shell text: tells the flush-only disk `command` ("mark LABEL", "dump PATH").
+std::string disk_command(const std::string& command) { return "echo " + quoted(command) + " > $D/control"; }
+
+/// Shell text: unmounts the file system at `mountpoint` and the flush-only disk.
+std::string flush_only_disk_down(const std::string& mountpoint) {
+    return "umount " + quoted(mountpoint) + "\n"
+           "for i in 1 2 3 4 5 6 7 8 9 10; do umount $D 2>/dev/null && break; sleep 0.2; done\n"
+           "wait $disk\n";
+}
+
+std::string seconds(double s) {
+    std::ostringstream text;
+    text << std::fixed << std::setprecision(1) << s << " s";
+    return text.str();
+}
+
+/// The counts on the flush-only disk's log line that starts with `what`
+/// ("mark LABEL", "dump PATH"): fsyncs, writes, pending_bytes...; empty when
+/// there is no such line.
+std::map<std::string, long> disk_counts(const std::string& log, const std::string& what) {
+    std::map<std::string, long> counts;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(what + " ", 0) != 0) continue;
+        std::istringstream words(line.substr(what.size()));
+        for (std::string word; words >> word;) {
+            const std::size_t eq = word.find('=');
+            if (eq != std::string::npos) counts[word.substr(0, eq)] = std::stol(word.substr(eq + 1));
+        }
+    }
+    return counts;
+}
 
 class CrashPowerLoss : public CrashTestBase {};
 
+// The disk itself: a flush request makes what was written durable; what was
+// written after the last one reads back, yet is not on the disk after a
+// power loss. ext4 without barriers writes all the same but asks for no
+// flush.
+TEST_F(CrashPowerLoss, TheDiskKeepsWhatWasFlushedAndNothingElse) {
+    if (const std::string missing = flush_only_disk_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    Sandbox box;
+    const fs::path base = box.base();
+    const fs::path image = base / "disk.img", after_loss = base / "after-loss.img";
+    ASSERT_TRUE(run_process("truncate", {"-s", "256M", image.string()}, std::nullopt).succeeded());
+    ASSERT_TRUE(run_process("mkfs.ext4", {"-q", "-F", "-E", "lazy_itable_init=0,lazy_journal_init=0", image.string()},
+                            std::nullopt)
+                    .succeeded());
+    const std::string flushed = "kestrine bytes that were flushed", pending = "kestrine bytes never flushed";
+    const std::string mnt = (base / "mnt").string(), q_mnt = quoted(mnt), q_base = quoted(base.string());
+    const std::string q_copy = quoted(after_loss.string());
+    RunOptions options;
+    options.prelude = "mkdir -p " + q_mnt + "\n" + flush_only_disk_up(image, base, mnt) + disk_command("mark mounted") + "\n" +
+                      "printf %s " + quoted(flushed) + " > " + q_mnt + "/flushed && sync -f " + q_mnt + "/flushed || exit 95\n" +
+                      disk_command("mark flushed") + "\n" +
+                      "mount -o remount,nobarrier " + q_mnt + " && printf %s " + quoted(pending) + " > " + q_mnt +
+                      "/pending && sync -f " + q_mnt + "/pending || exit 95\n" + disk_command("mark written") + "\n" +
+                      // Past the page cache: the disk answers with the newest bytes.
+                      "dd if=$D/disk iflag=direct bs=1M 2>/dev/null | grep -aqF " + quoted(pending) + " && touch " + q_base +
+                      "/read-back\n" + disk_command("dump " + after_loss.string()) + "\n" + flush_only_disk_down(mnt) +
+                      "grep -aqF " + quoted(pending) + " " + q_copy + " && touch " + q_base + "/pending-on-disk\n"
+                      "e2fsck -fy " + q_copy + " > " + q_base + "/fsck.log 2>&1; echo $? > " + q_base + "/fsck.status\n"
+                      "mkdir -p " + q_base + "/check " + q_base + "/lost\n"
+                      "mount -o loop,ro " + q_copy + " " + q_base + "/check && cp -a " + q_base + "/check/. " + q_base +
+                      "/lost/ && umount " + q_base + "/check\n"
+                      "exit 0\n";
+    const RunResult run = box.run("", options);
+    if (fs::exists(base / "no-fuse")) GTEST_SKIP() << "FUSE cannot be mounted here: " << read_file(base / "disk.log") << run.err;
+    if (fs::exists(base / "no-loop")) GTEST_SKIP() << "loop devices cannot be mounted here: " << run.err;
+    const std::string log = read_file(base / "disk.log");
+    ASSERT_EQ(run.exit_status, 0) << run.err << log;
+    ASSERT_TRUE(fs::exists(after_loss)) << run.err << log;
+
+    const auto mounted = disk_counts(log, "mark mounted"), synced = disk_counts(log, "mark flushed"),
+               written = disk_counts(log, "mark written"), lost = disk_counts(log, "dump " + after_loss.string());
+    ASSERT_FALSE(mounted.empty() || synced.empty() || written.empty() || lost.empty()) << log;
+    std::cout << "[ disk ] fsyncs: " << synced.at("fsyncs") - mounted.at("fsyncs") << " for a sync of one file, "
+              << written.at("fsyncs") - synced.at("fsyncs") << " for one without barriers; " << lost.at("pending_bytes")
+              << " bytes pending at the power loss\n";
+    EXPECT_GT(synced.at("fsyncs"), mounted.at("fsyncs")) << "a sync did not reach the disk as a flush\n" << log;
+    EXPECT_EQ(written.at("fsyncs"), synced.at("fsyncs")) << log;
+    EXPECT_GT(written.at("pending_bytes"), 0) << log;
+    EXPECT_EQ(lost.at("fsyncs"), synced.at("fsyncs")) << log;
+    EXPECT_TRUE(fs::exists(base / "read-back")) << "what is pending does not read back";
+    EXPECT_FALSE(fs::exists(base / "pending-on-disk")) << "bytes never flushed are on the disk after the power loss";
+
+    const std::string fsck_status = read_file(base / "fsck.status");
+    EXPECT_TRUE(fsck_status == "0\n" || fsck_status == "1\n") << fsck_status << read_file(base / "fsck.log");
+    EXPECT_EQ(read_file(base / "lost/flushed"), flushed) << read_file(base / "fsck.log");
+    EXPECT_FALSE(fs::exists(base / "lost/pending"));
+}
+
 TEST_F(CrashPowerLoss, WhatWasAnsweredIsOnTheDiskAndAChangeCutShortIsRecovered) {
-    if (!run_process("losetup", {"-f"}, std::nullopt).succeeded()) GTEST_SKIP() << "no free loop device (losetup -f failed)";
-    if (!run_process("mkfs.ext4", {"-V"}, std::nullopt).succeeded()) GTEST_SKIP() << "mkfs.ext4 is not installed";
+    if (const std::string missing = flush_only_disk_missing(); !missing.empty()) GTEST_SKIP() << missing;
     struct Case {
         const char* change;
         std::string request;
@@ -1044,15 +1169,16 @@ TEST_F(CrashPowerLoss, WhatWasAnsweredIsOnTheDiskAndAChangeCutShortIsRecovered) 
                                 std::nullopt)
                         .succeeded());
         write(base / "list-request", request("1", "list"));
-        // Inside the namespace: the root, copied onto the image and synced,
-        // is the install root; the image is copied when the power goes; the
-        // copy is checked, its files taken out as they are, then the service
-        // starts on it (the next boot) and its files are taken out again.
-        const std::string q_image = quoted(image.string()), q_copy = quoted(after_loss.string()), q_base = quoted(base.string());
-        const std::string copy_image = "cp --sparse=always " + q_image + " " + q_copy;
-        std::string prelude = watch_functions() + "mount -o loop " + q_image + " /opt/kestrine || { echo 'could not mount a loop device' > " +
-                              q_base + "/no-loop; exit 0; }\n"
-                              "cp -a " + quoted(r.root().string()) + "/. /opt/kestrine/ && sync || exit 96\n";
+        // Inside the namespace: the root, copied onto the disk and synced,
+        // is the install root; the disk's durable state is copied when the
+        // power goes; the copy is checked, its files taken out as they are,
+        // then the service starts on it (the next boot) and its files are
+        // taken out again.
+        const std::string q_copy = quoted(after_loss.string()), q_base = quoted(base.string());
+        const std::string copy_image = disk_command("dump " + after_loss.string());
+        std::string prelude = watch_functions() + flush_only_disk_up(image, base, "/opt/kestrine") + "cp -a " +
+                              quoted(r.root().string()) + "/. /opt/kestrine/ && sync || exit 96\n" + disk_command("mark service") +
+                              "\n";
         if (c.when.empty()) {
             prelude += "\"$2\" | { IFS= read -r line; " + copy_image + "; printf '%s\\n' \"$line\"; cat >/dev/null; }\n";
         } else {
@@ -1066,7 +1192,7 @@ TEST_F(CrashPowerLoss, WhatWasAnsweredIsOnTheDiskAndAChangeCutShortIsRecovered) 
                        "  [ -n \"$run\" ] && kill -CONT -$run; kill -CONT $svc ) </dev/null >/dev/null 2>&1 &\n"
                        "watcher=$!\nwait $svc\nwait $watcher\n";
         }
-        prelude += "umount /opt/kestrine\n"
+        prelude += flush_only_disk_down("/opt/kestrine") +
                    "[ -e " + q_copy + " ] || exit 0\n"
                    "e2fsck -fy " + q_copy + " > " + q_base + "/fsck.log 2>&1; echo $? > " + q_base + "/fsck.status\n"
                    "mkdir -p " + q_base + "/check " + q_base + "/lost " + q_base + "/booted\n"
@@ -1077,8 +1203,12 @@ TEST_F(CrashPowerLoss, WhatWasAnsweredIsOnTheDiskAndAChangeCutShortIsRecovered) 
                    "exit 0\n";
         RunOptions options;
         options.prelude = prelude;
+        const auto started = Clock::now();
         const RunResult run = r.run(c.request, options);
+        const double took = std::chrono::duration<double>(Clock::now() - started).count();
+        if (fs::exists(base / "no-fuse")) GTEST_SKIP() << "FUSE cannot be mounted here: " << read_file(base / "disk.log") << run.err;
         if (fs::exists(base / "no-loop")) GTEST_SKIP() << "loop devices cannot be mounted here: " << run.err;
+        const std::string disk_log = read_file(base / "disk.log");
         ASSERT_TRUE(fs::exists(after_loss)) << "the moment never came: " << run.out << run.err;
         const auto found = answers(run);
         ASSERT_EQ(found.size(), 1u) << run.out << run.err;
@@ -1089,7 +1219,11 @@ TEST_F(CrashPowerLoss, WhatWasAnsweredIsOnTheDiskAndAChangeCutShortIsRecovered) 
         const Tree lost{base / "lost"}, booted{base / "booted"};
         ASSERT_TRUE(fs::exists(lost.dir / "package.json")) << "nothing could be read from the image\n" << read_file(base / "fsck.log");
         const std::string booted_log = read_file(base / "booted.err");
-        std::cout << "[ power loss ] " << c.change << "; e2fsck " << fsck_status.substr(0, fsck_status.find('\n'))
+        const auto at_start = disk_counts(disk_log, "mark service"), at_loss = disk_counts(disk_log, "dump " + after_loss.string());
+        ASSERT_FALSE(at_start.empty() || at_loss.empty()) << disk_log;
+        std::cout << "[ power loss ] " << c.change << "; " << at_loss.at("fsyncs") - at_start.at("fsyncs")
+                  << " flushes before it, " << at_loss.at("pending_bytes") << " bytes pending lost; " << seconds(took)
+                  << "; e2fsck " << fsck_status.substr(0, fsck_status.find('\n'))
                   << "; on the disk: " << lost.state("@tavrin/agent") << ", journal "
                   << (lost.journal_left() ? "there" : "gone") << "; after the next start: " << booted.state("@tavrin/agent")
                   << (booted_log.find("Recovered") != std::string::npos
