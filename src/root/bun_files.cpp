@@ -2,6 +2,8 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+
 namespace kestrine {
 
 std::optional<std::string> resolved_version(const std::string& lockfile, const std::string& name) {
@@ -38,6 +40,21 @@ std::vector<std::string_view> blocked_script_lines(std::string_view out) {
         if (line.starts_with("Blocked ")) found.push_back(line);
     }
     return found;
+}
+
+std::vector<std::string> tarballs_not_downloaded(std::string_view error_output) {
+    constexpr std::string_view kDownloading = " downloading tarball ";
+    std::vector<std::string> names;
+    for (const std::string_view line : lines_of(error_output)) {
+        const std::size_t at = line.find(kDownloading);
+        if (!line.starts_with("error: ") || at == std::string_view::npos) continue;
+        std::string_view what = line.substr(at + kDownloading.size());
+        while (!what.empty() && (what.back() == '\r' || what.back() == ' ')) what.remove_suffix(1);
+        if (!what.empty()) names.emplace_back(what);
+    }
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
 }
 
 }  // namespace kestrine

@@ -26,4 +26,10 @@ bool is_half_written_name(std::string_view name);
 /// the lifecycle scripts of untrusted packages.
 std::vector<std::string_view> blocked_script_lines(std::string_view out);
 
+/// The packages a failed install names as not downloaded, sorted: for
+/// "error: ConnectionRefused downloading tarball @tavrin/agent@1.0.0",
+/// "@tavrin/agent@1.0.0". The package manager downloads only what its
+/// cache lacks, several at once, reporting in no fixed order.
+std::vector<std::string> tarballs_not_downloaded(std::string_view error_output);
+
 }  // namespace kestrine

@@ -164,6 +164,15 @@ RootFiles RootFiles::load(const Context& context, int dir_fd, const nlohmann::js
     return files;
 }
 
+std::string RootFiles::replace_texts(std::string manifest, std::string text_lockfile) {
+    if (!error_.empty()) return error_;
+    if (kept_[2].content) return "the root has a binary lockfile";
+    if (!kept_[0].content || !kept_[1].content) return "the root has no manifest or no text lockfile";
+    kept_[0].content = std::move(manifest);
+    kept_[1].content = std::move(text_lockfile);
+    return {};
+}
+
 std::string RootFiles::digest_now(const Context& context) {
     const RootFiles now(context);
     std::string all;

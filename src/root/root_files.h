@@ -56,6 +56,12 @@ public:
     /// error() says what could not be read.
     static RootFiles load(const Context& context, int dir_fd, const nlohmann::json& saved);
 
+    /// Replaces the copies of the root manifest and the text lockfile with
+    /// `manifest` and `text_lockfile`, modes and links kept: root files for
+    /// a change to put in place first. Empty, or why not (with nothing
+    /// replaced): only a root with both and no binary lockfile takes them.
+    std::string replace_texts(std::string manifest, std::string text_lockfile);
+
     /// Whether a lockfile (text or binary) was kept: without one there is
     /// nothing to re-sync node_modules with.
     bool has_lockfile() const { return kept_[1].content || kept_[2].content; }

@@ -135,15 +135,22 @@ int keep_resolution(const Context& context, const std::string& name, const std::
     return err;
 }
 
-std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version) {
+std::optional<KeptResolution> kept_resolution(const Context& context, const std::string& name, const std::string& version) {
     const DirFd dir(open_resolution_dir(context, name, false));
     if (!dir) return std::nullopt;
     const auto doc = read_json_file_at(dir.get(), kResolutionName);
     if (!doc || string_member(*doc, "package") != name || string_member(*doc, "version") != version) return std::nullopt;
-    const auto after = string_member(*doc, "after");
-    if (!after || *after != RootFiles::digest_now(context)) return std::nullopt;
     RootFiles files = RootFiles::load(context, dir.get(), doc->value("files", nlohmann::json()));
     if (!files.error().empty()) return std::nullopt;
+    const auto after = string_member(*doc, "after");
+    const bool fits = after && *after == RootFiles::digest_now(context);
+    return KeptResolution{std::move(files), fits};
+}
+
+std::optional<RootFiles> root_files_with(const Context& context, const RootTexts& texts, std::string& error) {
+    std::optional<RootFiles> files(std::in_place, context);
+    error = files->replace_texts(texts.manifest, texts.lockfile);
+    if (!error.empty()) files.reset();
     return files;
 }
 

@@ -4,6 +4,7 @@
 
 #include "os/files.h"
 #include "root/install_root.h"
+#include "root/lockfile_merge.h"
 #include "root/root_files.h"
 
 #include <nlohmann/json.hpp>
@@ -64,9 +65,21 @@ private:
 /// without asking the registry. 0 or the errno of what could not be written.
 int keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
 
-/// What keep_resolution kept for `name` at `version`, when it still fits:
-/// the root files are as the change after it left them.
-std::optional<RootFiles> fitting_resolution(const Context& context, const std::string& name, const std::string& version);
+/// What keep_resolution kept for `name` at `version`.
+struct KeptResolution {
+    RootFiles files;
+    /// The root files are still as the change after it left them: the kept
+    /// ones can be put back as they are.
+    bool fits = false;
+};
+std::optional<KeptResolution> kept_resolution(const Context& context, const std::string& name, const std::string& version);
+
+/// The root files as they are now with the root manifest and the text
+/// lockfile replaced by `texts` (modes and links as they are now), for a
+/// change to put in place first (ChangeRun::put_first). Absent with `error`
+/// set when the root has a binary lockfile or lacks either file, or they
+/// could not be read.
+std::optional<RootFiles> root_files_with(const Context& context, const RootTexts& texts, std::string& error);
 
 /// Writes the record of `name` at once; true when it was written completely.
 /// Never leaves a partial record: the old one stays until the new one is

@@ -942,7 +942,7 @@ TEST_F(CrashOfflineRollback, RollsBackFromTheCacheWhenTheRegistryIsGone) {
         {"answering 500", false, Since::Nothing, true},
         {"refusing connections, after a failed install", true, Since::AFailedInstall, true},
         {"refusing connections, after an install cut short and undone", true, Since::AnUndoneInstall, true},
-        {"refusing connections, after another package was installed", true, Since::AnotherInstall, false},
+        {"refusing connections, after another package was installed: merged", true, Since::AnotherInstall, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -988,6 +988,7 @@ TEST_F(CrashOfflineRollback, RollsBackFromTheCacheWhenTheRegistryIsGone) {
         if (c.succeeds) {
             EXPECT_TRUE(rolled_back(result, "2.0.0", "1.0.0"));
             EXPECT_TRUE(r.whole_at("@tavrin/agent", "1.0.0")) << r.state("@tavrin/agent") << "\n" << r.log;
+            if (c.since == Since::AnotherInstall) EXPECT_TRUE(r.whole_at("@tavrin/helper", "0.1.0")) << r.state("@tavrin/helper");
         } else {
             EXPECT_TRUE(r.whole_at("@tavrin/agent", "2.0.0")) << r.state("@tavrin/agent") << "\n" << r.log;
             EXPECT_EQ(read_file(r.root() / "package.json"), manifest);

@@ -448,19 +448,20 @@ TEST(Recovery, AChangeWaitsForALiveServiceAndNeverEndsIt) {
     EXPECT_TRUE(runner.calls.empty());
 }
 
-TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
+TEST(Rollback, GoesBackFromTheKeptLockfileWithoutTheRegistry) {
     struct Case {
         const char* what;
         std::function<void(const TempRoot&)> since;  ///< what happened after the install
         ProcessOutcome frozen;
         std::vector<std::string> calls;
+        std::string manifest_after = manifest("1.0.0");
     };
     const std::string frozen = "bun install --frozen-lockfile", add = "bun add @tavrin/agent@1.0.0";
     const std::vector<Case> cases = {
         {"nothing since: from the cache, without the registry", [](const TempRoot&) {}, exited(0), {frozen}},
-        {"the root changed since: the registry is asked",
+        {"the root changed since: merged into it, still from the cache",
          [](const TempRoot& r) { r.write("package.json", manifest("2.0.0").substr(0, 1) + R"("name":"x",)" + manifest("2.0.0").substr(1)); },
-         exited(0), {add}},
+         exited(0), {frozen}, R"({"name":"x","dependencies":{"@tavrin/agent":"1.0.0"}})"},
         {"the cache cannot do it: the registry is asked", [](const TempRoot&) {},
          exited(1, "error: lockfile had changes, but lockfile is frozen\n"),
          {frozen, frozen, add}},  // the failed try is put back and re-synced first
@@ -489,7 +490,7 @@ TEST(Rollback, GoesBackFromTheKeptLockfileWhileTheRootIsAsTheInstallLeftIt) {
                   R"("message":"Rolled back @tavrin/agent",)"
                   R"("packageName":"@tavrin/agent","previous_version":"2.0.0","success":true})");
         EXPECT_EQ(runner.calls, c.calls);
-        EXPECT_EQ(slurp(root.path("package.json")), manifest("1.0.0"));
+        EXPECT_EQ(slurp(root.path("package.json")), c.manifest_after);
         EXPECT_EQ(slurp(root.path("bun.lock")), lockfile("1.0.0", "1.0.0"));
         EXPECT_EQ(unpacked(root), "1.0.0");
         EXPECT_FALSE(journal_left(root));
