@@ -1,11 +1,12 @@
 // Package trees built from the input (any depth, names of any bytes,
 // controls, links anywhere, FIFOs, many files): the baseline records them,
 // compares with them and verify answers, and the answer is JSON that gives
-// the paths back.
+// the paths back; recovery's reading of node_modules takes them too.
 #include "fixture.h"
 #include "os/disk.h"
 #include "ops/verify.h"
 #include "package_tree.h"
+#include "root/node_modules.h"
 #include "service/answers.h"
 #include "store/baseline.h"
 
@@ -198,5 +199,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     expect_listed(answer, "modified", result.modified);
     expect_listed(answer, "missing", result.missing);
     expect_listed(answer, "added", result.added);
+
+    // Recovery's verdict on the same tree: read, never a crash. The tree is
+    // the package's own, so node_modules holds nothing half-written.
+    (void)unpacked_whole(context, kName, "1.0.0");
+    (void)unpacked_version(context, kName);
+    (void)modules_entries(context);
+    if (!half_written_entries(context).empty()) std::abort();
     return 0;
 }
