@@ -242,7 +242,8 @@ Answer<Verification> read_verify(const json& result) {
                             .modified = v.texts("modified", kMayBeNull),
                             .missing = v.texts("missing", kMayBeNull),
                             .added = v.texts("added", kMayBeNull),
-                            .changed_files = v.count("changed_files", kMayBeNull)};
+                            .changed_files = v.count("changed_files", kMayBeNull),
+                            .baseline = v.text("baseline")};
     });
 }
 

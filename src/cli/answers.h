@@ -95,6 +95,7 @@ struct Verification {
     std::optional<bool> intact;  ///< absent: no baseline, nothing compared
     std::vector<std::string> modified, missing, added;  ///< the first few paths of each
     std::optional<std::uint64_t> changed_files;
+    std::optional<std::string> baseline;  ///< "unreadable": one is recorded but could not be read
 };
 Answer<Verification> read_verify(const nlohmann::json& result);
 

@@ -157,6 +157,10 @@ int show_verify(Session& s, const std::string& what, const Verification& r) {
         if (!s.json()) {
             std::printf("%s %s: sha256 %s\n", escaped(name).c_str(), escaped(version).c_str(), escaped(shown(r.checksum)).c_str());
         }
+        if (r.baseline == "unreadable") {
+            return fail(kFailed, what, "its baseline cannot be read (the service's log says why), so nothing was compared; "
+                                       "record what is on disk now with 'kestrine verify --record " + name + "'");
+        }
         return fail(kFailed, what, "no baseline recorded, so nothing was compared; record what is on disk now with "
                                    "'kestrine verify --record " + name + "'");
     }

@@ -89,6 +89,18 @@ TEST(Cli, TablesForEveryVerb) {
     }
 }
 
+TEST(Cli, AnUnreadableBaselineIsNotTakenForNone) {
+    Sandbox box;
+    prepare(box);
+    box.write_file(".kestrine/baselines/tavrin-agent.json", "{\"half");
+    const RunResult r = kestrine(box, {"verify", "@tavrin/agent"});
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_NE(r.err.find("verify @tavrin/agent: its baseline cannot be read (the service's log says why), so nothing was "
+                         "compared; record what is on disk now with 'kestrine verify --record @tavrin/agent'\n"),
+              std::string::npos)
+        << r.err;
+}
+
 TEST(Cli, JsonIsTheServicesResult) {
     struct Case {
         std::vector<std::string> args;
