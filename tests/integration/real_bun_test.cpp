@@ -512,6 +512,17 @@ TEST_F(RealBun, VerifySaysWhatChangedSinceTheInstall) {
     }
 }
 
+// What a package loads is verified with it: a dependency's file changed
+// after the install shows, named from the package's directory.
+TEST_F(RealAudit, VerifyCoversTheDependenciesAPackageLoads) {
+    const std::string params = R"({"packageName":"@tavrin/audited"})";
+    EXPECT_EQ(call("verify", params)["intact"], true);
+    std::ofstream(box_.root() / "node_modules/kestrine-dep/dist/index.js", std::ios::app) << "// tampered\n";
+    const auto v = call("verify", params);
+    EXPECT_EQ(v["intact"], false) << v;
+    EXPECT_EQ(v["modified"], nlohmann::json::array({"../../kestrine-dep/dist/index.js"})) << v;
+}
+
 TEST_F(RealAudit, NpmAloneWithALockfileReportsTheSameFindings) {
     fs::remove(box_.base() / "bin/bun");
     use_registry(registry_->url());
