@@ -188,7 +188,8 @@ Answer<RollbackResult> read_rollback(const json& result) {
                               .message = r.text("message"),
                               .previous_version = r.text("previous_version"),
                               .current_version = r.text("current_version"),
-                              .installed_version = r.text("installed_version", kMayBeNull)};
+                              .installed_version = r.text("installed_version", kMayBeNull),
+                              .changed = r.flag("changed")};
     });
 }
 

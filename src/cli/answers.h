@@ -50,6 +50,7 @@ Answer<std::vector<ChangeResult>> read_update_all(const nlohmann::json& result);
 struct RollbackResult {
     std::optional<bool> success;
     std::optional<std::string> message, previous_version, current_version, installed_version;
+    std::optional<bool> changed;
 };
 Answer<RollbackResult> read_rollback(const nlohmann::json& result);
 

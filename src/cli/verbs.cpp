@@ -227,10 +227,12 @@ int run_update(Session& s, const std::string& name) {
 int run_update_all(Session& s) {
     // The service updates the installed packages in the order it lists
     // them; the list names the rows.
-    std::vector<std::string> names;
+    std::vector<std::string> names, versions;  // and what was unpacked before
     const int listed = s.ask("update --all", "list", std::nullopt, read_list, false, [&](const std::vector<ListedPackage>& r) {
         for (const auto& p : r) {
-            if (p.installed.value_or(true)) names.push_back(shown(p.name));
+            if (!p.installed.value_or(true)) continue;
+            names.push_back(shown(p.name));
+            versions.push_back(shown(p.version));
         }
         return kOk;
     }, false);
@@ -244,11 +246,15 @@ int run_update_all(Session& s) {
             const bool ok = u.success.value_or(false);
             const std::string name = k < names.size() ? names[k] : "-";
             if (!ok) failed.push_back(name);
+            // What is on disk now and was before; a row that changed
+            // nothing says so instead of the service's "Updated".
+            const std::string now = u.installed_version.value_or(shown(u.version));
+            const bool unchanged = ok && !u.changed.value_or(true);
             table.add({{std::string(ok ? s.symbols().ok() : s.symbols().failed()), ok ? "32" : "31"},
                        {name},
-                       {shown(u.version)},
-                       {shown(u.previous_version)},
-                       {one_line(shown(u.message))}});
+                       {now},
+                       {k < versions.size() ? versions[k] : shown(u.previous_version)},
+                       {unchanged ? "already at " + now : one_line(shown(u.message))}});
         }
         if (!s.json()) {
             print_table(s, table, "No @tavrin packages installed.");
@@ -272,9 +278,14 @@ int run_rollback(Session& s, const std::string& name) {
         }
         if (!r.success.value_or(false)) return fail_change(what, message);
         if (!s.json()) {
+            const std::string now = escaped(r.installed_version.value_or(shown(r.current_version)));
+            // Only a change says something changed.
+            if (!r.changed.value_or(true)) {
+                std::printf("%s %s is already at %s\n", mark(s, true).c_str(), escaped(name).c_str(), now.c_str());
+                return kOk;
+            }
             std::printf("%s %s: %s %s %s\n", mark(s, true).c_str(), escaped(message).c_str(),
-                        escaped(shown(r.previous_version)).c_str(), std::string(s.symbols().arrow()).c_str(),
-                        escaped(r.installed_version.value_or(shown(r.current_version))).c_str());
+                        escaped(shown(r.previous_version)).c_str(), std::string(s.symbols().arrow()).c_str(), now.c_str());
         }
         return kOk;
     });

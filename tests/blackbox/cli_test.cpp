@@ -89,6 +89,31 @@ TEST(Cli, TablesForEveryVerb) {
     }
 }
 
+TEST(Cli, WhatChangedNothingIsNeverSaidToHaveChanged) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        const char* at;  ///< the version declared and unpacked before
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"a second rollback", {"rollback", "@tavrin/agent"}, "1.0.0", "✓ @tavrin/agent is already at 1.0.0\n"},
+        {"update --all at the latest", {"update", "--all"}, "2.0.0",
+         "   PACKAGE        VERSION  PREVIOUS  MESSAGE\n✓  @tavrin/agent  2.0.0    2.0.0     already at 2.0.0\n"},
+        {"update at the latest", {"update", "@tavrin/agent"}, "2.0.0", "✓ @tavrin/agent is already at 2.0.0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        prepare(box);
+        box.write_file("package.json", std::string(R"({"dependencies":{"@tavrin/agent":"^)") + c.at + R"("}})");
+        box.write_file("node_modules/@tavrin/agent/package.json", std::string(R"({"name":"@tavrin/agent","version":")") + c.at + R"("})");
+        const RunResult r = kestrine(box, c.args);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
 TEST(Cli, AnUnreadableBaselineIsNotTakenForNone) {
     Sandbox box;
     prepare(box);
