@@ -33,10 +33,20 @@ std::vector<const Row*> sorted_by(const std::vector<Row>& rows, std::optional<st
 
 /// A failed change of packages: the failure, then hints for the two set-up
 /// faults operators meet first.
+/// A change's failure as the operator reads it: the package manager's own
+/// words, or, when it printed none, that it gave no reason.
+std::string failure_text(const std::string& message) {
+    const std::string_view failed = notices::kAddFailed;
+    if (!message.starts_with(failed)) return message;
+    const std::size_t reason = message.find_first_not_of(" \t\r\n", failed.size());
+    if (reason != std::string::npos && message[reason] != ';') return message;
+    return std::string(failed) + "bun gave no reason" + message.substr(reason == std::string::npos ? message.size() : reason);
+}
+
 int fail_change(const std::string& what, const std::string& message) {
     // A name or version the service refuses is the operator's to mend.
     const bool refused = message.starts_with(notices::kInvalidName) || message.starts_with(notices::kInvalidVersion);
-    const int status = fail(refused ? kUsage : kFailed, what, message);
+    const int status = fail(refused ? kUsage : kFailed, what, failure_text(message));
     if (message.find(std::string(notices::kAddNotRun) + os_error_text(ENOENT)) != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
@@ -52,6 +62,11 @@ int fail_change(const std::string& what, const std::string& message) {
     } else if (message.starts_with(notices::kNeedsRecovery)) {
         std::fprintf(stderr, "kestrine: hint: mend what the message names, then run any change again; see \"Crashes, "
                              "SIGKILL and power loss\" in /usr/share/doc/kestrine-core/protocol.md.gz\n");
+    } else if (has("; the install root could not be restored: ")) {
+        // The change's journal stays: the next change, or the service's next
+        // start, finishes or undoes it.
+        std::fprintf(stderr, "kestrine: hint: the change was left as it stood; the next change or start of the service "
+                             "finishes or undoes it\n");
     }
     if (::geteuid() != 0 && ::access(kInstallRoot, W_OK) != 0) {
         std::fprintf(stderr, "kestrine: hint: changing packages needs write access to %s; run this as root (for "

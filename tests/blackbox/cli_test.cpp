@@ -185,6 +185,14 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
          "install @tavrin/agent@2.0.0: bun add failed: error: ConnectionRefused downloading package manifest @tavrin/agent\n"
          "kestrine: hint: the registry did not answer; check that it is up and that the @tavrin scope's registry in "
          "/opt/kestrine/bunfig.toml (or .npmrc) is right\n"},
+        {"a failure bun gave no reason for", {"install", "@tavrin/agent@2.0.0"}, "exit 1", 1,
+         "install @tavrin/agent@2.0.0: bun add failed: bun gave no reason\n"},
+        {"a failure whose root could not be put back",
+         {"install", "@tavrin/agent@2.0.0"},
+         "[ \"$1\" = install ] && exit 1; printf '{}' > bun.lock; printf '{\"dependencies\":{}}' > package.json; exit 1", 1,
+         "install @tavrin/agent@2.0.0: bun add failed: bun gave no reason; the install root could not be restored: "
+         "bun install --frozen-lockfile exited with status 1\n"
+         "kestrine: hint: the change was left as it stood; the next change or start of the service finishes or undoes it\n"},
         {"findings at low", {"audit"}, "", 1, "audit: 2 findings at or above low\n"},
         {"findings at high", {"audit", "--fail-on", "high"}, "", 1, "audit: 1 finding at or above high\n"},
         {"audit could not run", {"audit"}, "printf 'error: ConnectionRefused\\n' >&2; exit 1", 3,
