@@ -221,6 +221,12 @@ int run_install(Session& s, std::string name, std::optional<std::string> version
                                  "argument, not both\n");
             return kUsage;
         }
+        // "NAME@" is a version left out, not a request for the latest.
+        if (at + 1 == name.size()) {
+            std::fprintf(stderr, "kestrine: install: %s: a version must follow the \"@\" (leave both out for the latest)\n",
+                         escaped(name).c_str());
+            return kUsage;
+        }
         version = name.substr(at + 1);
         name.resize(at);
     }

@@ -207,6 +207,8 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         {"version twice", {"install", "@tavrin/agent@1", "2"}, "", 2,
          "kestrine: install: give the version either as NAME@VERSION or as a second argument, not both\n"},
         {"extra argument", {"list", "more"}, "", 2, "kestrine: "},
+        {"a version left out after the @", {"install", "@tavrin/agent@"}, "", 2,
+         "kestrine: install: @tavrin/agent@: a version must follow the \"@\" (leave both out for the latest)\n"},
         {"bad colour", {"--color", "sometimes", "list"}, "", 2, "kestrine: --color: sometimes not in"},
         {"no service", {"--service", "/nonexistent/kestrine-core", "list"}, "", 3,
          "list: could not start the service: /nonexistent/kestrine-core: No such file or directory (os error 2)\n"},
