@@ -9,6 +9,7 @@
 #include "recording_disk.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
+#include "warn_log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -109,36 +110,6 @@ TEST(Baseline, AtMostAHundredPathsAreListedAndAllCounted) {
 }
 
 constexpr const char* kBaseline = ".kestrine/baselines/tavrin-agent.json";
-
-/// Log lines at warn level and above, from the moment it is made. The
-/// logger is installed once per process and writes to a file that is never
-/// closed, so that no later test's descriptor receives its lines.
-class WarnLog {
-public:
-    WarnLog() {
-        static const int fd = [] {
-            const int memfd = ::memfd_create("kestrine-log", MFD_CLOEXEC);
-            logging::Config config;
-            config.filter = logging::parse_filter("warn");
-            config.colour = false;
-            config.fd = memfd;
-            return logging::install(config) ? memfd : -1;
-        }();
-        fd_ = fd;
-        from_ = fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_END);
-    }
-    /// Whether the logger is this one (another installed first leaves it off).
-    bool on() const { return fd_ >= 0; }
-    std::string lines() const {
-        std::string text(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END) - from_), '\0');
-        if (!text.empty() && ::pread(fd_, text.data(), text.size(), from_) != static_cast<ssize_t>(text.size())) text.clear();
-        return text;
-    }
-
-private:
-    int fd_ = -1;
-    off_t from_ = 0;
-};
 
 TEST(Baseline, AnOrdinaryAnswerHasTheMembersItAlwaysHad) {
     TempRoot root;

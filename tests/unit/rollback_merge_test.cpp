@@ -6,6 +6,7 @@
 #include "service/answers.h"
 #include "scripted_runner.h"
 #include "temp_root.h"
+#include "warn_log.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -44,42 +45,6 @@ void installed(const TempRoot& root, const std::string& version, bool helper) {
     root.write("bun.lock", lockfile(version, helper));
     unpack(root, version);
 }
-
-/// Log lines at warn level and above, from the moment it is made; the
-/// logger is installed once per process (another installed first leaves
-/// this one off).
-class WarnLog {
-public:
-    WarnLog() {
-        static const int fd = [] {
-            const int memfd = ::memfd_create("kestrine-log", MFD_CLOEXEC);
-            logging::Config config;
-            config.filter = logging::parse_filter("warn");
-            config.colour = false;
-            config.fd = memfd;
-            return logging::install(config) ? memfd : -1;
-        }();
-        fd_ = fd;
-        from_ = fd_ < 0 ? 0 : ::lseek(fd_, 0, SEEK_END);
-    }
-    bool on() const { return fd_ >= 0; }
-    /// What each warning says, without its time and level.
-    std::vector<std::string> warnings() const {
-        std::string text(static_cast<std::size_t>(::lseek(fd_, 0, SEEK_END) - from_), '\0');
-        if (!text.empty() && ::pread(fd_, text.data(), text.size(), from_) != static_cast<ssize_t>(text.size())) text.clear();
-        std::vector<std::string> said;
-        const std::string level = " WARN kestrine_core: ";
-        for (std::size_t at = text.find(level); at != std::string::npos; at = text.find(level, at)) {
-            at += level.size();
-            said.push_back(text.substr(at, text.find('\n', at) - at));
-        }
-        return said;
-    }
-
-private:
-    int fd_ = -1;
-    off_t from_ = 0;
-};
 
 TEST(RollbackMerge, TheKeptLockfileIsMergedIntoTheRootFilesOfNow) {
     struct Case {
