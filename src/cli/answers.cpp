@@ -254,6 +254,10 @@ Answer<Recorded> read_record_baseline(const json& result) {
     });
 }
 
+Answer<Target> read_rollback_target(const json& result) {
+    return object_result(result, [](Object& t) { return Target{.version = t.text("version", kMayBeNull)}; });
+}
+
 Answer<std::vector<Finding>> read_audit(const json& result) {
     return rows_result(result, [](Object& f) {
         return Finding{.severity = f.text("severity"),

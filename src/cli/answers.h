@@ -107,6 +107,12 @@ struct Recorded {
 };
 Answer<Recorded> read_record_baseline(const nlohmann::json& result);
 
+/// rollbackTarget: the version a rollback would go to.
+struct Target {
+    std::optional<std::string> version;
+};
+Answer<Target> read_rollback_target(const nlohmann::json& result);
+
 /// audit: one finding.
 struct Finding {
     std::optional<std::string> severity, package, vulnerability, description;

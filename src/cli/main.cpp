@@ -69,7 +69,8 @@ int main(int argc, char** argv) {
     auto* install = app.add_subcommand("install", "Install a package, at the latest or a given version");
     install->add_option("package", package, "NAME or NAME@VERSION, e.g. @tavrin/agent@2.0.0")->required();
     install->add_option("version", version, "The version, range or tag (instead of @VERSION)");
-    auto* update = app.add_subcommand("update", "Update a package (or every package) to its latest version");
+    auto* update = app.add_subcommand("update", "Update a package (or every package) to its latest version; an update "
+                                                "keeps no backup record, so a later rollback goes back past it");
     update->add_option("package", package, "The package to update");
     update->add_flag("--all", all, "Update every installed @tavrin package");
     auto* rollback = app.add_subcommand("rollback", "Reinstall the version that a package's last install replaced");

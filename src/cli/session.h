@@ -53,9 +53,10 @@ public:
     /// ask() for what only adds to an answer (a version before, a hint): a
     /// failure of its own says nothing, the main request says what matters.
     template <typename T, typename Show>
-    int ask_quietly(const std::string& method, Answer<T> (*read)(const nlohmann::json&), Show show) {
+    int ask_quietly(const std::string& method, Answer<T> (*read)(const nlohmann::json&), Show show,
+                    const std::optional<nlohmann::json>& params = std::nullopt) {
         quiet_ = true;
-        const int status = ask(method, method, std::nullopt, read, false, show, false);
+        const int status = ask(method, method, params, read, false, show, false);
         quiet_ = false;
         return status;
     }

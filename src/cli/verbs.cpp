@@ -241,8 +241,20 @@ int run_install(Session& s, std::string name, std::optional<std::string> version
 int run_update(Session& s, const std::string& name) {
     const std::string what = "update " + name;
     const auto before = s.json() ? std::nullopt : unpacked_before(s, name);
-    return s.ask(what, "update", package_params(name), read_change, true,
-                 [&](const ChangeResult& r) { return show_install(s, what, name, r, "Updated", before); });
+    return s.ask(what, "update", package_params(name), read_change, true, [&](const ChangeResult& r) {
+        const int status = show_install(s, what, name, r, "Updated", before);
+        if (status != kOk || s.json() || !r.changed.value_or(true) || !before) return status;
+        // An update keeps no backup record: a rollback after it goes back
+        // past the version it replaced.
+        s.ask_quietly("rollbackTarget", read_rollback_target, [&](const Target& t) {
+            if (t.version && *t.version != *before) {
+                std::printf("  a rollback goes back to %s, not %s: an update keeps no backup record\n", escaped(*t.version).c_str(),
+                            escaped(*before).c_str());
+            }
+            return kOk;
+        }, package_params(name));
+        return status;
+    });
 }
 
 int run_update_all(Session& s) {

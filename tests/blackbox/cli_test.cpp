@@ -69,7 +69,9 @@ TEST(Cli, TablesForEveryVerb) {
         {{"verify", "--record", "@tavrin/agent"}, "✓ Recorded the baseline of @tavrin/agent (3 entries)\n"},
         {{"install", "@tavrin/agent@2.0.0"}, "✓ Installed @tavrin/agent 2.0.0 (was 1.4.2)\n"},
         {{"install", "@tavrin/agent", "2.0.0"}, "✓ Installed @tavrin/agent 2.0.0 (was 1.4.2)\n"},
-        {{"update", "@tavrin/agent"}, "✓ Updated @tavrin/agent to 2.0.0 (was 1.4.2)\n"},
+        {{"update", "@tavrin/agent"},
+         "✓ Updated @tavrin/agent to 2.0.0 (was 1.4.2)\n"
+         "  a rollback goes back to 1.0.0, not 1.4.2: an update keeps no backup record\n"},
         {{"update", "--all"},
          "   PACKAGE        VERSION  PREVIOUS  MESSAGE\n✓  @tavrin/agent  2.0.0    1.4.2     Updated @tavrin/agent to 2.0.0\n"},
         {{"rollback", "@tavrin/agent"}, "✓ Rolled back @tavrin/agent: 1.4.2 → 1.0.0\n"},
