@@ -90,7 +90,8 @@ std::string package_dir_of(const std::string& path) {
 /// changed in place, stays as its baseline says, so verify still shows it.
 void record_dependents_again(const Context& context, const std::string& changed) {
     for (const std::string& name : modules_entries(context)) {
-        if (name == changed || refuse_package_name(name)) continue;
+        // node_modules holds more than packages (".bin", scope directories).
+        if (name == changed || !is_registry_package_name(name)) continue;
         BaselineCheck check = check_baseline(context, name);
         if (check.state != BaselineCheck::State::Compared || check.comparison.changed() == 0) continue;
         std::set<std::string> paths, dirs;

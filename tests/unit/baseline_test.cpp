@@ -417,7 +417,9 @@ TEST(Baseline, AChangeThatReplacesASharedDependencyRecordsItsOtherLoadersAgain) 
             }
             return exited(0);
         });
+        const WarnLog log;
         ASSERT_TRUE(install_package(root.context(runner), "@tavrin/helper", "1.0.0").success);
+        if (log.on()) EXPECT_EQ(log.lines().find("ERROR"), std::string::npos) << log.lines();
         const VerifyResult v = verify_package(root.context(), "@tavrin/agent");
         EXPECT_EQ(v.modified, c.modified_after);
         EXPECT_EQ(v.intact, c.modified_after.empty());
