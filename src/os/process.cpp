@@ -232,14 +232,16 @@ private:
     /// once the watch is over: nothing of the run is left and its pipes are
     /// closed or drained, or what is left cannot be ended.
     bool keep_ending(Clock::time_point now) {
-        members_.reap();
-        const std::uint64_t live = members_.live();
-        if (live == 0) return open_pipes_ > 0 && now < give_up_;
+        // The grace ends whether or not anything is left: pipes held open
+        // by no process of the run are read for one more second, no longer.
         if (kill_at_ && now >= *kill_at_) {
             kill_at_.reset();
             give_up_ = now + kDrainAfterExit;
             persist_until_ = now + kKillPersist;
         }
+        members_.reap();
+        const std::uint64_t live = members_.live();
+        if (live == 0) return open_pipes_ > 0 && now < give_up_;
         if (kill_at_) {
             members_.signal(SIGTERM, true);
             return true;
