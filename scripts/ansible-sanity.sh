@@ -85,8 +85,11 @@ ansible_test_offline() {
 
 validate_modules() {
   local status=0
+  # --arg: also check each module's declared arguments against its
+  # documentation (the option's full name has a longer form; the tool takes
+  # any unambiguous prefix).
   # shellcheck disable=SC2046
-  $py "$at/_util/controller/sanity/validate-modules/validate.py" --format json --arg-spec \
+  $py "$at/_util/controller/sanity/validate-modules/validate.py" --format json --arg \
     --collection ansible_collections/kestrine/core --collection-version "$version" $(module_files) \
     >"$work/validate-modules.json" || status=$?
   # 3 means findings, which are read from the report below.
