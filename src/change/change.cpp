@@ -18,6 +18,7 @@
 #include <cstring>
 #include <set>
 #include <string_view>
+#include <thread>
 
 namespace kestrine {
 namespace {
@@ -92,6 +93,9 @@ void record_dependents_again(const Context& context, const std::string& changed)
     for (const std::string& name : modules_entries(context)) {
         // node_modules holds more than packages (".bin", scope directories).
         if (name == changed || !is_registry_package_name(name)) continue;
+        // Most packages load nothing the change replaced: their manifests
+        // tell, without hashing every file.
+        if (!dependencies_replaced(context, name)) continue;
         BaselineCheck check = check_baseline(context, name);
         if (check.state != BaselineCheck::State::Compared || check.comparison.changed() == 0) continue;
         std::set<std::string> paths, dirs;
@@ -144,39 +148,68 @@ std::string close_change(const Context& context, const RootFiles* kept) {
 }
 
 std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept, PendingBackup* staged) {
-    // What the package manager wrote reaches the disk before the record and
-    // the journal's removal say it happened: the install root's file system,
-    // and those of root files linked in from elsewhere.
+    if (auto* deferred = dynamic_cast<DeferredSyncs*>(context.disk)) return commit_change(context, *deferred, intent, kept, staged);
+    DeferredSyncs deferred(*context.disk);
+    Context through(context);
+    through.disk = &deferred;
+    return commit_change(through, deferred, intent, kept, staged);
+}
+
+std::string commit_change(const Context& context, DeferredSyncs& disk, const ChangeIntent& intent, const RootFiles& kept,
+                          PendingBackup* staged) {
+    // What the change leaves is written without a sync of its own, and two
+    // barriers make it last: the first covers what the package manager
+    // wrote (the install root's file system, and those of root files linked
+    // in from elsewhere) and the records staged before it; the renames that
+    // put the records in place come after it, so that a record never says a
+    // change happened that a power loss could take back, and the second
+    // barrier covers them. Until the journal is gone, a power loss at any
+    // point is finished by the next start, which writes the records again.
     const DirFd root(context.install_root);
-    if (root) {
-        if (const int err = context.disk->sync_file_system(root.get())) return "could not sync the install root: " + os_error_text(err);
-    }
-    if (std::string why = kept.sync_where_linked(); !why.empty()) return why;
+    if (!root) return "could not sync the install root: " + os_error_text(errno);
+    disk.sync_file_system(root.get());
+    if (std::string why = kept.sync_where_linked(&disk); !why.empty()) return why;
     // The record changes only when the change moved the declared version:
     // a reinstall of what is there keeps the record of the last real change.
     // A record, a kept lockfile or a baseline that cannot be written leaves
     // the journal, so that the next change writes them: a rollback must not
     // skip a version because its record was lost.
+    const bool moved = intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup;
     std::optional<PendingBackup> made;  // a record staged now, when none was before the run
-    if (intent.pending_backup && get_installed_version(context, intent.package) != intent.pending_backup) {
+    if (moved) {
         if (!staged) staged = &made.emplace(context, intent.package, *intent.pending_backup);
-        if (const int err = staged->commit()) {
-            return "could not write the backup record of " + intent.package + ": " + os_error_text(err);
-        }
-        KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
         if (const int err = keep_resolution(context, intent.package, *intent.pending_backup, kept)) {
             return "could not keep what resolved " + intent.package + "@" + *intent.pending_backup + ": " + os_error_text(err);
         }
     }
-    if (staged) {
+    // The package's files are hashed for its baseline while the first
+    // barrier runs: the hashing reads what the barrier writes out.
+    int synced = 0;
+    std::thread first_barrier([&disk, &synced] { synced = disk.barrier(); });
+    int error = 0;
+    // What the change left is what verify compares with from now on.
+    const bool recorded = record_baseline(context, intent.package, error) || !error;
+    first_barrier.join();
+    if (synced) return "could not sync the install root: " + os_error_text(synced);
+    if (!recorded) return "could not record the baseline of " + intent.package + ": " + os_error_text(error);
+    if (moved) {
+        if (const int err = staged->commit()) {
+            return "could not write the backup record of " + intent.package + ": " + os_error_text(err);
+        }
+        KLOG(Debug, "Created backup for " + intent.package + "@" + *intent.pending_backup);
+    } else if (staged) {
         if (const int err = staged->discard()) return "could not sync the backups directory: " + os_error_text(err);
     }
-    // What the change left is what verify compares with from now on.
-    int error = 0;
-    if (!record_baseline(context, intent.package, error) && error) {
-        return "could not record the baseline of " + intent.package + ": " + os_error_text(error);
-    }
+    // A change that changed nothing is not finished by the next start but
+    // closed: its baseline's content lasts before its name does.
+    if (!kept.changed() && (error = disk.barrier())) return "could not sync the install root: " + os_error_text(error);
     if (kept.changed()) record_dependents_again(context, intent.package);
+    if ((error = disk.put_in_place()) || (error = disk.barrier())) {
+        forget_stale_baseline(context, intent.package);
+        return "could not put the records of the change in place: " + os_error_text(error);
+    }
+    // The journal's removal is not waited for: a power loss that brings it
+    // back leaves a change the next start finds complete and finishes again.
     if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
     return {};
 }
@@ -254,19 +287,37 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     intent.modules_before = modules_entries(context);
     // A missing install root cannot be run in; nothing is journaled there.
     const bool root_there = is_directory(context.install_root);
+    // The journal and the records are written through one set of deferred
+    // syncs, so that a few barriers make them last instead of a sync each.
+    DeferredSyncs deferred(*context.disk);
+    Context through(context);
+    through.disk = &deferred;
     std::optional<ChangeJournal> journal;
     if (root_there) {
-        journal.emplace(context, intent, kept);
+        journal.emplace(through, intent, kept);
         if (!journal->error().empty()) return {AddOutcome::Kind::NotRun, journal->error(), false, ErrorKind::Failed};
     }
     // The record the change will leave is staged before it runs: a change
     // whose record cannot be written does not start.
     std::optional<PendingBackup> record;
     if (root_there && intent.pending_backup) {
-        if (const int err = record.emplace(context, intent.package, *intent.pending_backup).error()) {
+        if (const int err = record.emplace(through, intent.package, *intent.pending_backup).error()) {
             journal->remove();
             return {AddOutcome::Kind::NotRun, "could not stage the backup record of " + intent.package + ": " + os_error_text(err),
                     false, ErrorKind::Failed};
+        }
+    }
+    // One barrier makes the copies, the journal and the staged record last;
+    // then the journal takes its name, and one more barrier makes that last
+    // before the package manager may change anything.
+    if (root_there) {
+        int err = deferred.barrier();
+        if (!err) err = deferred.put_in_place();
+        if (!err) err = deferred.barrier();
+        if (err) {
+            record.reset();
+            journal->remove();
+            return {AddOutcome::Kind::NotRun, "could not write the change journal: " + os_error_text(err), false, ErrorKind::Failed};
         }
     }
     std::string put_first_error = change.put_first ? change.put_first->put_back() : std::string();
@@ -274,7 +325,11 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (put_first_error.empty()) {
         run = context.children->run({"bun", change.args, context.install_root, lock.fd(), kChildOutputLimit,
                                      [&](long pid) {
+                                         // Noted for a later service to end what is left of
+                                         // the run should this one die; a power loss ends it
+                                         // anyway, so no barrier is waited for.
                                          if (journal) journal->note_run(pid);
+                                         deferred.put_in_place();
                                      }});
         log_blocked_scripts(run.out);
     } else {
@@ -286,7 +341,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (run.succeeded()) {
         if (!root_there) return {AddOutcome::Kind::Succeeded, {}, true};
         const bool changed = changed_now();
-        if (std::string why = commit_change(context, intent, kept, record ? &*record : nullptr); !why.empty()) {
+        if (std::string why = commit_change(through, deferred, intent, kept, record ? &*record : nullptr); !why.empty()) {
             // What the package manager did may not last a power loss: not a
             // success to answer; the journal stays, and the next change
             // finishes it.
@@ -314,6 +369,11 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (record) record->discard();
     const std::optional<std::string> restored = restore_root(context, kept, intent, lock.fd());
     std::string reason = restored.value_or("");
+    // What was staged for the change and is gone now (the record, a backups
+    // directory made for it) is gone for good before the journal is.
+    if (reason.empty() && deferred.pending()) {
+        if (const int err = deferred.barrier()) reason = "could not sync the install root: " + os_error_text(err);
+    }
     if (reason.empty()) reason = close_change(context, &kept);
     if (!reason.empty()) {
         KLOG(Error, "The install root could not be restored after a failed run: " + reason);

@@ -30,10 +30,17 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
 /// install root's, and those of linked root files), puts the pending backup
 /// record in place (`staged` before the run, or staged now) with what
 /// resolved its version (keep_resolution) when the declared version moved,
-/// records the package's baseline, and removes the journal. "" or why any
-/// of it could not be done; the journal then stays for the next change.
+/// records the package's baseline, and removes the journal. Two barriers
+/// (syncfs) make all of it last, the first while the baseline is hashed;
+/// no record is put in place before the barrier that covers the change.
+/// "" or why any of it could not be done; the journal then stays for the
+/// next change.
 std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept,
                           PendingBackup* staged = nullptr);
+/// The same through `disk`, which `context` writes through and which holds
+/// the syncs and renames the change deferred so far (`staged` among them).
+std::string commit_change(const Context& context, DeferredSyncs& disk, const ChangeIntent& intent, const RootFiles& kept,
+                          PendingBackup* staged);
 
 /// Ends a change that was undone (or changed nothing): syncs the install
 /// root's file system (and those of the linked files of `kept`) and removes

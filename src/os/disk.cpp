@@ -2,6 +2,7 @@
 
 #include "os/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +29,77 @@ public:
 Disk& real_disk() {
     static RealDisk disk;
     return disk;
+}
+
+DeferredSyncs::~DeferredSyncs() {
+    for (const auto& [device, fd] : noted_) ::close(fd);
+    for (const int fd : kept_) ::close(fd);
+}
+
+int DeferredSyncs::note(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    const std::lock_guard<std::mutex> hold(mutex_);
+    if (std::any_of(noted_.begin(), noted_.end(), [&](const auto& n) { return n.first == st.st_dev; })) return 0;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return errno;
+    noted_.emplace_back(st.st_dev, own);
+    return 0;
+}
+
+int DeferredSyncs::keep(int fd) {
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) kept_.push_back(own);
+    return own;
+}
+
+int DeferredSyncs::rename(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    const int from_own = keep(from_dir);
+    const int to_own = from_own < 0 ? -1 : from_dir == to_dir ? from_own : keep(to_dir);
+    if (from_own < 0 || to_own < 0) return errno;
+    renames_.push_back({from_own, from, to_own, to});
+    return 0;
+}
+
+int DeferredSyncs::barrier() {
+    std::vector<std::pair<dev_t, int>> now;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        now.swap(noted_);
+    }
+    int first = 0;
+    for (const auto& [device, fd] : now) {
+        if (const int err = disk_.sync_file_system(fd); err && !first) first = err;
+        ::close(fd);
+    }
+    return first;
+}
+
+int DeferredSyncs::put_in_place() {
+    std::vector<Rename> now;
+    std::vector<int> fds;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        now.swap(renames_);
+        fds.swap(kept_);
+    }
+    int first = 0;
+    for (const Rename& r : now) {
+        // After a failure the staged files that were to take their names go.
+        if (!first && !(first = disk_.rename(r.from_dir, r.from, r.to_dir, r.to))) {
+            first = note(r.to_dir);
+            continue;
+        }
+        if (first) ::unlinkat(r.from_dir, r.from.c_str(), 0);
+    }
+    for (const int fd : fds) ::close(fd);
+    return first;
+}
+
+bool DeferredSyncs::pending() const {
+    const std::lock_guard<std::mutex> hold(mutex_);
+    return !noted_.empty() || !renames_.empty();
 }
 
 int write_file_durably(Disk& disk, int dir_fd, const std::string& name, const std::string& content, std::optional<mode_t> mode) {

@@ -5,9 +5,11 @@
 // the only one the service uses.
 #pragma once
 
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
 namespace kestrine {
 
@@ -32,6 +34,59 @@ public:
 
 /// The system's own disk.
 Disk& real_disk();
+
+/// A disk that makes many writes last with a few barriers instead of a sync
+/// each: a sync() or sync_file_system() only notes the file system it is
+/// for, and a rename waits in a queue; barrier() syncs each noted file
+/// system once, and put_in_place() makes the queued renames in the order
+/// they were asked for. So a group of staged files is written, made to last
+/// by one barrier, renamed in place, and the renames made to last by one
+/// more: no name ever leads to content that a power loss could take back.
+/// Removals and new directories are made at once. The descriptors it is
+/// handed may be closed before the barrier: it keeps its own.
+class DeferredSyncs final : public Disk {
+public:
+    explicit DeferredSyncs(Disk& disk) : disk_(disk) {}
+    ~DeferredSyncs() override;
+    DeferredSyncs(const DeferredSyncs&) = delete;
+    DeferredSyncs& operator=(const DeferredSyncs&) = delete;
+
+    int sync(int fd) override { return note(fd); }
+    int sync_file_system(int fd) override { return note(fd); }
+    /// Queued; 0, or the errno of keeping the directories open.
+    int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override;
+    int remove(int dir_fd, const std::string& name) override { return disk_.remove(dir_fd, name); }
+    int make_dir(int dir_fd, const std::string& name, mode_t mode) override { return disk_.make_dir(dir_fd, name, mode); }
+
+    /// Syncs each file system noted since the last barrier, once: 0 or the
+    /// first errno. It may run on another thread while this one goes on
+    /// writing: what is noted meanwhile waits for the next barrier.
+    int barrier();
+    /// Makes the queued renames, in order, and notes their directories for
+    /// the next barrier: 0 or the errno of the first that failed (it and the
+    /// rest are dropped, and their staged files removed).
+    int put_in_place();
+    /// Whether anything waits for a barrier or for put_in_place().
+    bool pending() const;
+
+private:
+    struct Rename {
+        int from_dir;
+        std::string from;
+        int to_dir;
+        std::string to;
+    };
+    /// A descriptor of its own on the file system of `fd`, unless one of
+    /// that file system is already noted. 0 or the errno.
+    int note(int fd);
+    int keep(int fd);
+
+    Disk& disk_;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<dev_t, int>> noted_;  ///< one descriptor per file system to sync
+    std::vector<Rename> renames_;
+    std::vector<int> kept_;                     ///< descriptors the queued renames use
+};
 
 /// Writes `content` as `name` in the open directory `dir_fd` so that it
 /// lasts a power loss: staged under a temporary name and synced, renamed

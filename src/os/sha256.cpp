@@ -2,6 +2,7 @@
 
 #include "os/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -71,13 +72,20 @@ private:
 
 }  // namespace
 
-std::optional<std::string> sha256_descriptor(int fd, int& error) {
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+std::optional<std::string> sha256_descriptor(int fd, int& error) { return sha256_descriptor(fd, std::nullopt, error); }
+
+std::optional<std::string> sha256_descriptor(int fd, std::optional<std::uint64_t> size, int& error) {
+    // Read-ahead is asked for only where it pays: a file a read or two
+    // takes whole needs no advice.
+    if (!size || *size > kChunk) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     Sha256 sha;
-    // One buffer for the life of the process: hashing the many small files
-    // of a package must not map and fault in a fresh megabyte for each.
-    static const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
-    for (;;) {
+    // One buffer per thread for its life: hashing the many small files of a
+    // package must not map and fault in a fresh megabyte for each.
+    thread_local const std::unique_ptr<unsigned char[]> buf(new unsigned char[kChunk]);
+    std::uint64_t done = 0;
+    // With the size known, the read that reaches it ends the file: no
+    // further read is made to be told so.
+    while (!size || done < *size) {
         const ssize_t n = ::read(fd, buf.get(), kChunk);
         if (n == 0) break;
         if (n < 0) {
@@ -86,7 +94,10 @@ std::optional<std::string> sha256_descriptor(int fd, int& error) {
             ::close(fd);
             return std::nullopt;
         }
-        sha.update(buf.get(), static_cast<std::size_t>(n));
+        const std::size_t take = size ? static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(n), *size - done))
+                                      : static_cast<std::size_t>(n);
+        sha.update(buf.get(), take);
+        done += static_cast<std::uint64_t>(n);
     }
     ::close(fd);
     return sha.hex();

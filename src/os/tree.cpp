@@ -123,18 +123,18 @@ private:
             if (fd >= 0) ::close(fd);
             return;
         }
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, unsigned char>> names;
         errno = 0;
         while (const dirent* entry = ::readdir(dir)) {
             const char* n = entry->d_name;
-            if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) names.emplace_back(n);
+            if (!(n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0')))) names.emplace_back(n, entry->d_type);
         }
         if (errno) failed(errno);
         std::sort(names.begin(), names.end());
         Level next{path_.size(), {}};
         const std::string prefix = path_.empty() ? std::string() : path_ + "/";
-        for (std::string& name : names) {
-            if (visit(::dirfd(dir), prefix, name)) next.subdirs.push_back(std::move(name));
+        for (auto& [name, type] : names) {
+            if (visit(::dirfd(dir), prefix, name, type)) next.subdirs.push_back(std::move(name));
         }
         ::closedir(dir);
         if (next.subdirs.empty()) return;
@@ -142,23 +142,50 @@ private:
         levels_.push_back(std::move(next));
     }
 
+    /// Hashes the regular file the listing says `name` is, from one open:
+    /// open, fstat, the reads, close. False when it is something else by
+    /// now (or cannot be opened as a file), for the caller to look again.
+    bool hash_file(int dir_fd, const std::string& name, TreeEntry& entry) {
+        // Opened without blocking and without taking a terminal, so that
+        // nothing put in a file's place is waited on; only a regular file is
+        // read.
+        const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (file < 0) return false;
+        struct stat st;
+        if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(file);
+            return false;
+        }
+        entry.type = TreeEntry::Type::File;
+        entry.size = static_cast<std::uint64_t>(st.st_size);
+        int err = 0;
+        const auto digest = sha256_descriptor(file, entry.size, err);
+        if (digest) entry.digest = *digest;
+        else failed(err);
+        return true;
+    }
+
     /// Lists one entry; true when it is a directory to walk into.
-    bool visit(int dir_fd, const std::string& prefix, const std::string& name) {
+    bool visit(int dir_fd, const std::string& prefix, const std::string& name, unsigned char type) {
+        TreeEntry entry;
+        entry.path = prefix + name;
+        if (digests_ && type == DT_REG && hash_file(dir_fd, name, entry)) {
+            out_.push_back(std::move(entry));
+            return false;
+        }
         struct stat st;
         if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             failed(errno);
             return false;
         }
-        TreeEntry entry;
-        entry.path = prefix + name;
         bool enter = false;
         if (S_ISREG(st.st_mode)) {
             entry.type = TreeEntry::Type::File;
             entry.size = static_cast<std::uint64_t>(st.st_size);
             if (digests_) {
-                const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+                const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
                 int err = file < 0 ? errno : 0;
-                const auto digest = file < 0 ? std::nullopt : sha256_descriptor(file, err);
+                const auto digest = file < 0 ? std::nullopt : sha256_descriptor(file, entry.size, err);
                 if (digest) entry.digest = *digest;
                 else failed(err);
             }

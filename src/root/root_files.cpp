@@ -96,7 +96,7 @@ bool RootFiles::resolve_link(std::size_t i, std::string text, const std::string&
     return true;
 }
 
-nlohmann::json RootFiles::save(int dir_fd, int& error) const {
+nlohmann::json RootFiles::save(int dir_fd, int& error, Disk* disk) const {
     error = 0;
     nlohmann::json saved = nlohmann::json::object();
     for (std::size_t i = 0; i < kNames.size() && !error; ++i) {
@@ -105,7 +105,7 @@ nlohmann::json RootFiles::save(int dir_fd, int& error) const {
             saved[kNames[i]] = nullptr;
             continue;
         }
-        error = replace_file_atomically(*disk_, dir_fd, kNames[i], *kept.content, 0600);
+        error = replace_file_atomically(disk ? *disk : *disk_, dir_fd, kNames[i], *kept.content, 0600);
         // The digest tells a copy cut short or damaged from a good one.
         saved[kNames[i]] = {{"mode", kept.mode},
                             {"link", kept.link ? nlohmann::json(kept.link->link_text) : nlohmann::json()},
@@ -233,7 +233,7 @@ std::string RootFiles::put_back() const {
     return failures;
 }
 
-std::string RootFiles::sync_where_linked() const {
+std::string RootFiles::sync_where_linked(Disk* disk) const {
     // Each file system once, and not the install root's own, which the
     // caller syncs.
     std::vector<dev_t> synced;
@@ -247,7 +247,7 @@ std::string RootFiles::sync_where_linked() const {
             if (std::find(synced.begin(), synced.end(), st.st_dev) != synced.end()) continue;
             synced.push_back(st.st_dev);
         }
-        if (const int err = disk_->sync_file_system(dir)) {
+        if (const int err = (disk ? disk : disk_)->sync_file_system(dir)) {
             return std::string("could not sync where ") + kNames[i] + " is linked: " + os_error_text(err);
         }
     }

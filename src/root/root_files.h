@@ -43,14 +43,15 @@ public:
 
     /// Syncs the file system of each root file linked in from elsewhere
     /// (where its content and its directory live) that a sync of the
-    /// install root's own does not reach. "" or why it could not.
-    std::string sync_where_linked() const;
+    /// install root's own does not reach, through `disk` when given (a
+    /// DeferredSyncs, say) instead of the root's own. "" or why it could not.
+    std::string sync_where_linked(Disk* disk = nullptr) const;
 
     /// Writes the copies into the open directory `dir_fd` under their own
     /// names, each synced (the directory is the caller's to sync), and
     /// returns what load() needs besides: which were there, their modes and
-    /// links. 0 or the errno in `error`.
-    nlohmann::json save(int dir_fd, int& error) const;
+    /// links. 0 or the errno in `error`. Written through `disk` when given.
+    nlohmann::json save(int dir_fd, int& error, Disk* disk = nullptr) const;
     /// The copies that save() wrote into `dir_fd`, as the root files of
     /// `context`; a linked file's target is found again from its link text.
     /// error() says what could not be read.

@@ -6,6 +6,7 @@
 #include "root/json_files.h"
 #include "root/package_name.h"
 #include "os/files.h"
+#include "os/sha256.h"
 #include "os/tree.h"
 #include "base/text.h"
 #include "logging/logger.h"
@@ -652,17 +653,23 @@ std::optional<std::size_t> record_baseline(const Context& context, const std::st
     }
     std::size_t entries = 0;
     if ((error = write_baseline(context, dir.get(), root.get(), package.get(), name, entries))) {
-        // The earlier baseline describes what the change replaced: compared
-        // with the new files it would call them all modified. Better none
-        // until the next change or recordBaseline writes one.
-        if (const int err = forget_baseline(context, dir.get(), file)) {
-            KLOG(Error, "Could not remove the baseline of " + name + " after failing to write the new one; verify compares with the old one",
-                 {{"file", context.install_root + "/" + kStateDirName + "/" + kBaselinesDirName + "/" + file},
-                  {"error", os_error_text(err)}});
-        }
+        forget_stale_baseline(context, name);
         return std::nullopt;
     }
     return entries;
+}
+
+void forget_stale_baseline(const Context& context, const std::string& name) {
+    // The earlier baseline describes what the change replaced: compared
+    // with the new files it would call them all modified. Better none
+    // until the next change or recordBaseline writes one.
+    const std::string file = backup_file_name(name);
+    const DirFd dir(open_baselines_dir(context, false));
+    const int err = dir ? forget_baseline(context, dir.get(), file) : errno == ENOENT ? 0 : errno;
+    if (err) {
+        KLOG(Error, "Could not remove the baseline of " + name + " after failing to write the new one; verify compares with the old one",
+             {{"file", context.install_root + "/" + kStateDirName + "/" + kBaselinesDirName + "/" + file}, {"error", os_error_text(err)}});
+    }
 }
 
 BaselineCheck check_baseline(const Context& context, const std::string& name) {
@@ -707,6 +714,34 @@ BaselineCheck check_baseline(const Context& context, const std::string& name) {
         list->insert(list->end(), std::make_move_iterator(more->begin()), std::make_move_iterator(more->end()));
     }
     return check;
+}
+
+bool dependencies_replaced(const Context& context, const std::string& name) {
+    const DirFd dir(open_baselines_dir(context, false));
+    if (!dir) return false;
+    BaselineCheck check;
+    const std::optional<RecordedBaseline> recorded = read_baseline(dir.get(), backup_file_name(name), name, check);
+    if (!recorded || !recorded->dependencies) return false;
+    const DirFd root(context.install_root);
+    const DirFd package_fd(root ? open_package_dir(root.get(), name) : -1);
+    if (!package_fd) return false;
+    // Each manifest once: the dependencies resolved now against those
+    // recorded. A directory in one and not the other differs too.
+    constexpr std::string_view kManifest = "/package.json";
+    std::set<std::string> recorded_dirs;
+    for (const auto& entry : *recorded->dependencies) {
+        const std::string& path = entry.first;
+        if (path.size() > kManifest.size() && path.ends_with(kManifest)) recorded_dirs.insert(path.substr(0, path.size() - kManifest.size()));
+    }
+    for (const std::string& dir_path : dependency_dirs(root.get(), package_path(name), package_fd.get())) {
+        const auto was = recorded->dependencies->find(dir_path + std::string(kManifest));
+        if (was == recorded->dependencies->end()) return true;
+        recorded_dirs.erase(dir_path);
+        const DirFd dep(open_following(root.get(), dir_path, O_RDONLY | O_DIRECTORY));
+        const auto now = dep ? read_file_at(dep.get(), "package.json", 64u << 20, nullptr, O_NOFOLLOW) : std::nullopt;
+        if (!now || now->size() != was->second.size || sha256_text(*now) != was->second.sha256) return true;
+    }
+    return !recorded_dirs.empty();
 }
 
 std::optional<BaselineComparison> compare_with_baseline(const Context& context, const std::string& name) {

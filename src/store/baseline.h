@@ -23,6 +23,10 @@ namespace kestrine {
 /// absent with `error` set.
 std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error);
 
+/// Removes the baseline of `name` after its new one could not be written or
+/// put in place, logging at error level when even that fails.
+void forget_stale_baseline(const Context& context, const std::string& name);
+
 /// What differs between a package's files and its baseline. A path in the
 /// package directory is relative to it; a dependency's file outside it is
 /// relative to it too, so it starts with "../" ("../../lodash/index.js" for
@@ -54,5 +58,11 @@ BaselineCheck check_baseline(const Context& context, const std::string& name);
 /// check_baseline's comparison; absent when there is none to compare with
 /// or it cannot be read.
 std::optional<BaselineComparison> compare_with_baseline(const Context& context, const std::string& name);
+
+/// Whether the dependencies the package loads are no longer those its
+/// baseline recorded: one resolved now or then and not both, or one whose
+/// manifest differs. Only manifests are read, none of the other files; false
+/// when there is no baseline with dependencies to go by.
+bool dependencies_replaced(const Context& context, const std::string& name);
 
 }  // namespace kestrine

@@ -236,6 +236,9 @@ TEST(Baseline, OneThatCannotBeWrittenTakesTheOldOneWithIt) {
     };
     for (const Case& c : cases) {
         for (const bool by_change : {true, false}) {
+            // A change's baseline is made to last by the change's barriers,
+            // not by a sync of its own.
+            if (by_change && c.failing.front().starts_with("sync ")) continue;
             SCOPED_TRACE(std::string(c.what) + (by_change ? ", after a change" : ", on request"));
             DiskScene scene;
             install_agent(scene.root);
@@ -252,7 +255,7 @@ TEST(Baseline, OneThatCannotBeWrittenTakesTheOldOneWithIt) {
             if (by_change) {
                 const InstallResult result = install_package(scene.context(), "@tavrin/agent", "3.0.0");
                 EXPECT_EQ(result.error_kind, ErrorKind::RestoreFailed) << result.message;
-                EXPECT_NE(result.message.find("could not record the baseline of @tavrin/agent: Input/output error"),
+                EXPECT_NE(result.message.find("could not put the records of the change in place: Input/output error"),
                           std::string::npos)
                     << result.message;
             } else {

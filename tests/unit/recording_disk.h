@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <mutex>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,10 +29,18 @@ public:
     /// text ending in "*" names every step that starts with what precedes
     /// it (a staged file is synced under its temporary name, ".tmp-...").
     std::map<std::string, int> failing;
+    /// The syncfs steps, counted from 0, that fail with EIO from this one
+    /// on: a barrier of a change is named by its place among them.
+    std::size_t syncfs_failing_from = SIZE_MAX;
 
     int sync(int fd) override { return step("sync " + path_of(fd), [&] { return real_disk().sync(fd); }); }
     int sync_file_system(int fd) override {
-        return step("syncfs " + path_of(fd), [&] { return real_disk().sync_file_system(fd); });
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (syncfs_seen_++ >= syncfs_failing_from) {
+            timeline.push_back("syncfs " + path_of(fd));
+            return EIO;
+        }
+        return step_locked("syncfs " + path_of(fd), [&] { return real_disk().sync_file_system(fd); });
     }
     int rename(int from_dir, const std::string& from, int to_dir, const std::string& to) override {
         const std::string staged = join(path_of(from_dir), from), final_path = join(path_of(to_dir), to);
@@ -47,6 +56,15 @@ public:
         return step("mkdir " + join(path_of(dir_fd), name), [&] { return real_disk().make_dir(dir_fd, name, mode); });
     }
 
+    /// Whether a barrier (a syncfs) stands between the steps `first` and
+    /// `then`, both on the timeline.
+    bool barrier_between(const std::string& first, const std::string& then) const {
+        const std::size_t a = at(first), b = at(then);
+        return a < b && b < timeline.size() &&
+               std::any_of(timeline.begin() + static_cast<long>(a) + 1, timeline.begin() + static_cast<long>(b),
+                           [](const std::string& step) { return step.starts_with("syncfs "); });
+    }
+
     /// Where `text` first stands on the timeline; timeline.size() when absent.
     std::size_t at(const std::string& text) const {
         return static_cast<std::size_t>(std::find(timeline.begin(), timeline.end(), text) - timeline.begin());
@@ -56,6 +74,11 @@ public:
 private:
     template <typename Real>
     int step(std::string text, Real real) {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        return step_locked(std::move(text), real);
+    }
+    template <typename Real>
+    int step_locked(std::string text, Real real) {
         const auto fails = std::find_if(failing.begin(), failing.end(),
                                         [&](const auto& rule) {
                                             const std::string& r = rule.first;
@@ -74,6 +97,9 @@ private:
     static std::string join(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
 
     std::string root_;
+    /// A change's first barrier runs beside the hashing of its baseline.
+    std::mutex mutex_;
+    std::size_t syncfs_seen_ = 0;
 };
 
 /// Children run through `inner`, each noted on `disk`'s timeline as it

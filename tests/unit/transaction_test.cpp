@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace kestrine::testing {
@@ -76,32 +77,40 @@ TEST(Transaction, EachStepLastsBeforeTheNextReliesOnIt) {
     const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
     ASSERT_TRUE(result.success) << result.message;
 
-    // Each pair: the first step must come before the second.
-    const std::vector<std::pair<std::string, std::string>> order = {
-        // The journal, its directory and the state directory are on disk
-        // before the package manager may change anything.
-        {"sync .kestrine/change/journal.json", kRun},
-        {"sync .kestrine/change", kRun},
-        {"sync .kestrine", kRun},
-        // What the package manager wrote is synced before the service's
-        // records say it happened.
-        {kRun, "syncfs ."},
-        {"syncfs .", "rename backups/tavrin-agent.json"},
-        {"rename backups/tavrin-agent.json", "sync backups"},
-        {"syncfs .", "rename .kestrine/baselines/tavrin-agent.json"},
-        {"rename .kestrine/baselines/tavrin-agent.json", "sync .kestrine/baselines"},
-        // The journal goes only once everything else lasts.
-        {"sync backups", std::string("remove ") + kJournal},
-        {"sync .kestrine/baselines", std::string("remove ") + kJournal},
-        {"sync .kestrine/resolved/tavrin-agent", std::string("remove ") + kJournal},
+    const std::string journal = kJournal, removal = std::string("remove ") + kJournal;
+    // Each pair: a barrier (a syncfs) stands between the first step and the
+    // second, so that what the second relies on lasts before it is taken.
+    const std::vector<std::pair<std::string, std::string>> barriers = {
+        // The copies of the root files are whole before they take their
+        // names, and the journal names them only once they have.
+        {"mkdir .kestrine/change", "rename .kestrine/change/package.json"},
+        {"mkdir .kestrine/change", "rename .kestrine/change/bun.lock"},
+        // The journal lasts before the package manager may change anything.
+        {"rename " + journal, kRun},
+        // What the package manager wrote lasts before any record says it
+        // happened.
+        {kRun, "rename backups/tavrin-agent.json"},
+        {kRun, "rename .kestrine/resolved/tavrin-agent/resolution.json"},
+        {kRun, "rename .kestrine/baselines/tavrin-agent.json"},
+        // The journal goes only once the records last.
+        {"rename backups/tavrin-agent.json", removal},
+        {"rename .kestrine/resolved/tavrin-agent/resolution.json", removal},
+        {"rename .kestrine/baselines/tavrin-agent.json", removal},
     };
-    ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, order));
+    for (const auto& [first, then] : barriers) {
+        EXPECT_TRUE(scene.disk.barrier_between(first, then)) << first << " | " << then << "\n" << scene.timeline();
+    }
+    ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, {{"rename .kestrine/change/package.json", "rename " + journal},
+                                                    {"rename .kestrine/change/bun.lock", "rename " + journal}}));
+    // Four barriers make the whole change last, not a sync per file: two
+    // before the run and two after it (the first of which the package
+    // manager's own files need anyway).
+    const auto syncs = std::count_if(scene.disk.timeline.begin(), scene.disk.timeline.end(),
+                                     [](const std::string& step) { return step.starts_with("sync"); });
+    EXPECT_EQ(syncs, 4) << scene.timeline();
     // Nothing but the change directory's own removal follows the journal's.
-    const std::vector<std::string> last(scene.disk.timeline.begin() + scene.disk.at(std::string("remove ") + kJournal),
-                                        scene.disk.timeline.end());
-    EXPECT_EQ(last, (std::vector<std::string>{std::string("remove ") + kJournal, "sync .kestrine/change",
-                                               "remove .kestrine/change", "sync .kestrine"}))
-        << scene.timeline();
+    const std::vector<std::string> last(scene.disk.timeline.begin() + scene.disk.at(removal), scene.disk.timeline.end());
+    EXPECT_EQ(last, (std::vector<std::string>{removal, "remove .kestrine/change"})) << scene.timeline();
 }
 
 TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
@@ -115,15 +124,14 @@ TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
     const std::vector<std::pair<std::string, std::string>> order = {
         {kRun, "rename package.json"},
         {"rename package.json", "run bun install --frozen-lockfile"},
-        {"run bun install --frozen-lockfile", "syncfs ."},
-        {"syncfs .", std::string("remove ") + kJournal},
     };
     ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, order));
+    EXPECT_TRUE(scene.disk.barrier_between("run bun install --frozen-lockfile", std::string("remove ") + kJournal))
+        << scene.timeline();
     // A failed change writes no record, and what it staged is gone, durably,
     // before its journal is.
     EXPECT_FALSE(scene.disk.has("rename backups/tavrin-agent.json")) << scene.timeline();
     EXPECT_FALSE(std::filesystem::exists(scene.root.path("backups"))) << scene.timeline();
-    EXPECT_LT(scene.disk.at("sync backups"), scene.disk.at(std::string("remove ") + kJournal)) << scene.timeline();
 }
 
 TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
@@ -135,35 +143,29 @@ TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
         std::string message;
         bool journal_stays;        ///< left for the next change to recover
     };
+    const std::string not_run = "Failed to run bun add: could not write the change journal: Input/output error (os error 5)";
+    const std::string not_durable = "bun add failed: the change could not be made durable: ";
+    const std::string not_in_place = not_durable + "could not put the records of the change in place: Input/output error (os error 5)";
     const std::vector<Case> cases = {
-        {"the journal's copy of the root files", "sync .kestrine/change/.tmp-*", false, ErrorKind::Failed,
-         "Failed to run bun add: could not write the change journal: the copies of the root files: Input/output error (os error 5)",
-         false},
-        {"the journal's directory", "sync .kestrine/change", false, ErrorKind::Failed,
-         "Failed to run bun add: could not write the change journal: sync: Input/output error (os error 5)", false},
-        {"staging the backup record", "sync backups/.tmp-*", false, ErrorKind::Failed,
-         "Failed to run bun add: could not stage the backup record of @tavrin/agent: Input/output error (os error 5)", false},
-        {"the package manager's files", "syncfs .", true, ErrorKind::RestoreFailed,
-         "bun add failed: the change could not be made durable: could not sync the install root: Input/output error (os error 5)", true},
-        {"the backup record", "rename backups/tavrin-agent.json", true, ErrorKind::RestoreFailed,
-         "bun add failed: the change could not be made durable: could not write the backup record of @tavrin/agent: "
-         "Input/output error (os error 5)",
-         true},
+        {"the barrier under the journal's copies", "syncfs 0", false, ErrorKind::Failed, not_run, false},
+        {"the barrier under the journal's name", "syncfs 1", false, ErrorKind::Failed, not_run, false},
+        {"the journal's copy of the root files", "rename .kestrine/change/package.json", false, ErrorKind::Failed, not_run, false},
+        {"the journal", "rename .kestrine/change/journal.json", false, ErrorKind::Failed, not_run, false},
+        {"the barrier under the package manager's files", "syncfs 2", true, ErrorKind::RestoreFailed,
+         not_durable + "could not sync the install root: Input/output error (os error 5)", true},
+        {"the barrier under the records' names", "syncfs 3", true, ErrorKind::RestoreFailed, not_in_place, true},
+        {"the backup record", "rename backups/tavrin-agent.json", true, ErrorKind::RestoreFailed, not_in_place, true},
         {"the kept lockfile", "rename .kestrine/resolved/tavrin-agent/resolution.json", true, ErrorKind::RestoreFailed,
-         "bun add failed: the change could not be made durable: could not keep what resolved @tavrin/agent@1.0.0: "
-         "Input/output error (os error 5)",
-         true},
-        {"the baseline", "rename .kestrine/baselines/tavrin-agent.json", true, ErrorKind::RestoreFailed,
-         "bun add failed: the change could not be made durable: could not record the baseline of @tavrin/agent: "
-         "Input/output error (os error 5)",
-         true},
+         not_in_place, true},
+        {"the baseline", "rename .kestrine/baselines/tavrin-agent.json", true, ErrorKind::RestoreFailed, not_in_place, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Scene scene;
         lay_out(scene.root);
         scene.children.on("bun", "add", upgrades(scene.root, exited(0)));
-        scene.disk.failing[c.failing] = EIO;
+        if (c.failing.starts_with("syncfs ")) scene.disk.syncfs_failing_from = std::stoul(c.failing.substr(7));
+        else scene.disk.failing[c.failing] = EIO;
         const InstallResult result = install_package(scene.context(), "@tavrin/agent", "2.0.0");
         EXPECT_FALSE(result.success);
         EXPECT_EQ(result.error_kind, c.kind);
