@@ -177,8 +177,8 @@ ansible_doc() {
   return $errors
 }
 
-shellcheck_self() {
-  quiet shellcheck "$repo/scripts/ansible-sanity.sh"
+shellcheck_scripts() {
+  quiet shellcheck -x "$repo/scripts/ansible-sanity.sh" "$repo"/tests/fleet/*.sh
 }
 
 galaxy_build() {
@@ -205,7 +205,7 @@ run_check "pylint (ansible-test's config and plugins, Debian's pylint)" pylint_c
 run_check "yamllint (ansible-test yamllinter)" yamllint_files
 run_check "runtime-metadata (direct)" runtime_metadata
 run_check "ansible-doc" ansible_doc
-run_check "shellcheck of this script" shellcheck_self
+run_check "shellcheck of this script and the fleet test's" shellcheck_scripts
 run_check "ansible-galaxy collection build" galaxy_build
 
 echo

@@ -52,10 +52,15 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
     // A directory only the service's user can enter: no other user can open
     // it to hold the lock, and a stray `rm` does not remove it. The file in
     // it keeps it from being an empty directory that rmdir takes.
+    // Why the lock could not be made is what a user who may not write the
+    // root learns (EACCES), not that there is no lock to open.
+    int make_error = 0;
     if (::mkdirat(root_fd, kLockFileName, 0700) == 0) {
         const int marker = ::openat(root_fd, (std::string(kLockFileName) + "/" + kLockMarker).c_str(),
                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (marker >= 0) ::close(marker);
+    } else if (errno != EEXIST) {
+        make_error = errno;
     }
     // Not through a link, and never a FIFO or a file planted there.
     const int fd = ::openat(root_fd, kLockFileName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -66,7 +71,7 @@ InstallRootLock::Attempt InstallRootLock::lock_once(const Context& context, int 
         // A read-only install root, or a user who may not write it: no run
         // can change it either, so the run goes on and meets the same wall.
         KLOG(Warn, "Could not create the install-root lock; going on without it",
-             {{"path", path}, {"error", os_error_text(open_error)}});
+             {{"path", path}, {"error", os_error_text(make_error ? make_error : open_error)}});
         return Attempt::Done;
     }
     // A link, a file, a FIFO, or another user's directory: none of them is
