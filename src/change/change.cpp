@@ -165,6 +165,7 @@ std::string commit_change(const Context& context, DeferredSyncs& disk, const Cha
     // change happened that a power loss could take back, and the second
     // barrier covers them. Until the journal is gone, a power loss at any
     // point is finished by the next start, which writes the records again.
+    // One more barrier makes the journal's removal last.
     const DirFd root(context.install_root);
     if (!root) return "could not sync the install root: " + os_error_text(errno);
     disk.sync_file_system(root.get());
@@ -208,9 +209,11 @@ std::string commit_change(const Context& context, DeferredSyncs& disk, const Cha
         forget_stale_baseline(context, intent.package);
         return "could not put the records of the change in place: " + os_error_text(error);
     }
-    // The journal's removal is not waited for: a power loss that brings it
-    // back leaves a change the next start finds complete and finishes again.
-    if (const int err = remove_journal(context)) return "could not remove the change journal: " + os_error_text(err);
+    // The journal goes last, and its removal lasts before the answer says
+    // the change is over.
+    int err = remove_journal(context);
+    if (!err) err = disk.barrier();
+    if (err) return "could not remove the change journal: " + os_error_text(err);
     return {};
 }
 

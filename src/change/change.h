@@ -30,9 +30,10 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
 /// install root's, and those of linked root files), puts the pending backup
 /// record in place (`staged` before the run, or staged now) with what
 /// resolved its version (keep_resolution) when the declared version moved,
-/// records the package's baseline, and removes the journal. Two barriers
+/// records the package's baseline, and removes the journal. Three barriers
 /// (syncfs) make all of it last, the first while the baseline is hashed;
-/// no record is put in place before the barrier that covers the change.
+/// no record is put in place before the barrier that covers the change, and
+/// the journal goes only once the records last.
 /// "" or why any of it could not be done; the journal then stays for the
 /// next change.
 std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept,

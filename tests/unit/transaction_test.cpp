@@ -102,15 +102,18 @@ TEST(Transaction, EachStepLastsBeforeTheNextReliesOnIt) {
     }
     ASSERT_NO_FATAL_FAILURE(expect_in_order(scene, {{"rename .kestrine/change/package.json", "rename " + journal},
                                                     {"rename .kestrine/change/bun.lock", "rename " + journal}}));
-    // Four barriers make the whole change last, not a sync per file: two
-    // before the run and two after it (the first of which the package
+    // Five barriers make the whole change last, not a sync per file: two
+    // before the run and three after it (the first of which the package
     // manager's own files need anyway).
     const auto syncs = std::count_if(scene.disk.timeline.begin(), scene.disk.timeline.end(),
                                      [](const std::string& step) { return step.starts_with("sync"); });
-    EXPECT_EQ(syncs, 4) << scene.timeline();
-    // Nothing but the change directory's own removal follows the journal's.
+    EXPECT_EQ(syncs, 5) << scene.timeline();
+    // Nothing but the change directory's own removal, and the barrier that
+    // makes both last, follows the journal's.
     const std::vector<std::string> last(scene.disk.timeline.begin() + scene.disk.at(removal), scene.disk.timeline.end());
-    EXPECT_EQ(last, (std::vector<std::string>{removal, "remove .kestrine/change"})) << scene.timeline();
+    ASSERT_EQ(last.size(), 3u) << scene.timeline();
+    EXPECT_EQ(last[1], "remove .kestrine/change");
+    EXPECT_TRUE(last[2].starts_with("syncfs ")) << scene.timeline();
 }
 
 TEST(Transaction, AFailedRunIsPutBackAndSyncedBeforeTheJournalGoes) {
@@ -154,6 +157,8 @@ TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
         {"the barrier under the package manager's files", "syncfs 2", true, ErrorKind::RestoreFailed,
          not_durable + "could not sync the install root: Input/output error (os error 5)", true},
         {"the barrier under the records' names", "syncfs 3", true, ErrorKind::RestoreFailed, not_in_place, true},
+        {"the barrier under the journal's removal", "syncfs 4", true, ErrorKind::RestoreFailed,
+         not_durable + "could not remove the change journal: Input/output error (os error 5)", false},
         {"the backup record", "rename backups/tavrin-agent.json", true, ErrorKind::RestoreFailed, not_in_place, true},
         {"the kept lockfile", "rename .kestrine/resolved/tavrin-agent/resolution.json", true, ErrorKind::RestoreFailed,
          not_in_place, true},
