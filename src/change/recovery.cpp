@@ -97,6 +97,44 @@ void end_run_of(const FoundJournal& journal, int lock_fd) {
     end_processes(pids, std::chrono::seconds(5), [] { return !may_start_run(); });
 }
 
+/// Whether the change of `intent` completed, from the root as its run left
+/// it: the root files are no longer the journal's copies (`kept`), the
+/// lockfile and the root manifest say the same of the package, and
+/// node_modules holds, whole, what they resolve it to; for a remove, that
+/// is nothing unless another package still loads it. What shows it, or
+/// absent.
+std::optional<std::string> completed(const Context& context, const ChangeIntent& intent, const RootFiles& kept) {
+    if (!kept.changed()) return std::nullopt;
+    const DirFd root(context.install_root);
+    const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
+    const auto resolved = lockfile ? resolved_version(*lockfile, intent.package) : std::nullopt;
+    // The package manager writes the lockfile before the manifest: both
+    // must say the same, or the change stopped between them.
+    const std::optional<std::string> declared = declared_range(context, intent.package);
+    const bool agree = lockfile && lockfile_declared(*lockfile, intent.package) == declared;
+    if (intent.kind != "remove") {
+        if (resolved && agree && unpacked_whole(context, intent.package, *resolved)) return *resolved + " is unpacked";
+        return std::nullopt;
+    }
+    // A manifest that cannot be read declares nothing, and proves nothing.
+    const auto manifest = root ? read_json_file_following(root.get(), "package.json") : std::nullopt;
+    if (!manifest || !manifest->is_object() || declared) return std::nullopt;
+    if (!lockfile) {
+        // The package manager deletes a lockfile left with nothing to lock.
+        const auto deps = manifest->find("dependencies");
+        const bool none_declared = deps == manifest->end() || (deps->is_object() && deps->empty());
+        if (!kept.text_lockfile() || !none_declared) return std::nullopt;
+    } else if (!agree) {
+        return std::nullopt;
+    }
+    if (resolved) {
+        if (unpacked_whole(context, intent.package, *resolved)) return *resolved + " stays unpacked for what loads it";
+        return std::nullopt;
+    }
+    if (unpacked_version(context, intent.package) || !half_written_entries(context).empty()) return std::nullopt;
+    return "it is gone from node_modules";
+}
+
 }  // namespace
 
 void end_orphaned_run(const Context& context, int lock_fd) {
@@ -131,20 +169,10 @@ std::optional<std::string> recover_interrupted_change(const Context& context, co
     const RootFiles kept = load_journal_copies(context, *journal);
     if (!kept.error().empty()) return fail(kept.error());
 
-    // The change completed when the root files are no longer what they were
-    // and node_modules holds, whole, what they now resolve the package to.
-    if (kept.changed()) {
-        const DirFd root(context.install_root);
-        const auto lockfile = root ? read_file_at(root.get(), "bun.lock", 256u << 20) : std::nullopt;
-        const auto resolved = lockfile ? resolved_version(*lockfile, intent.package) : std::nullopt;
-        // The package manager writes the lockfile before the manifest: both
-        // must say the same, or the change stopped between them.
-        const bool agree = lockfile && lockfile_declared(*lockfile, intent.package) == declared_range(context, intent.package);
-        if (resolved && agree && unpacked_whole(context, intent.package, *resolved)) {
-            if (const std::string why = commit_change(context, intent, kept); !why.empty()) return fail(why);
-            KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " completed (" + *resolved + " is unpacked)");
-            return std::nullopt;
-        }
+    if (const auto how = completed(context, intent, kept)) {
+        if (const std::string why = commit_change(context, intent, kept); !why.empty()) return fail(why);
+        KLOG(Warn, "Recovered an interrupted change: " + intent.describe() + " completed (" + *how + ")");
+        return std::nullopt;
     }
     if (const auto why = restore_root(context, kept, intent, lock.fd()); why && !why->empty()) {
         return fail("the " + intent.describe() + " could not be undone: " + *why);

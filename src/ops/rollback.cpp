@@ -62,8 +62,9 @@ RollbackTarget read_rollback_target(const Context& context, const std::string& n
     if (refuse_package_name(name)) return target;
     target.declared = declared_range(context, name);
     target.installed = unpacked_version(context, name);
-    // A rollback of a package the root does not declare has nothing to go to.
-    if (!target.declared) return target;
+    // A rollback of a package the root does not declare has nothing to go
+    // to, unless remove took it out.
+    if (!target.declared && !removed_version(context, name)) return target;
     target.version = read_backup_version(context, name);
     if (!target.version) return target;
     target.declared_after = target.version;
@@ -86,8 +87,10 @@ RollbackResult roll_back(const Context& context, const std::string& name, bool& 
     const ChangeStart start(context);
     if (const auto& refused = start.refused()) return {false, "unknown", "unknown", refused->message, refused->kind};
     const InstallRootLock& lock = start.lock();
-    const std::optional<std::string> current = get_installed_version(context, name);
-    if (!current) return {false, "unknown", "unknown", "Package not installed", ErrorKind::NotFound};
+    // A package that remove took out goes back to the version it removed.
+    const std::optional<std::string> declared = get_installed_version(context, name);
+    if (!declared && !removed_version(context, name)) return {false, "unknown", "unknown", "Package not installed", ErrorKind::NotFound};
+    const std::optional<std::string> current = declared.value_or("unknown");
     const std::optional<std::string> backup = read_backup_version(context, name);
     if (!backup) return {false, *current, *current, "No backup found", ErrorKind::NoBackup};
     if (auto refused = refuse_version(*backup)) return {false, *current, *current, std::move(*refused), ErrorKind::Invalid};

@@ -102,6 +102,16 @@ void to_json(nlohmann::json& j, const RollbackResult& r) {
          {"error_kind", r.error_kind}};
 }
 
+void to_json(nlohmann::json& j, const RemoveResult& r) {
+    j = {{"success", r.success},
+         {"previous_version", r.previous_version},
+         {"message", r.message},
+         {"packageName", r.package_name},
+         {"installed_version", r.installed_version},
+         {"changed", r.changed},
+         {"error_kind", r.error_kind}};
+}
+
 void to_json(nlohmann::json& j, const RollbackTarget& t) {
     j = {{"packageName", t.package_name},
          {"version", t.version},

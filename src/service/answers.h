@@ -8,6 +8,7 @@
 #include "ops/install.h"
 #include "ops/listing.h"
 #include "ops/outdated.h"
+#include "ops/remove.h"
 #include "ops/reports.h"
 #include "ops/rollback.h"
 #include "ops/verify.h"
@@ -26,6 +27,7 @@ void to_json(nlohmann::json& j, const OutdatedRow& row);
 void to_json(nlohmann::json& j, const BundleSize& b);
 void to_json(nlohmann::json& j, const InstalledPackageInfo& i);
 void to_json(nlohmann::json& j, const RollbackResult& r);
+void to_json(nlohmann::json& j, const RemoveResult& r);
 void to_json(nlohmann::json& j, const RollbackTarget& t);
 void to_json(nlohmann::json& j, const VerifyResult& v);
 void to_json(nlohmann::json& j, const RecordBaselineResult& r);

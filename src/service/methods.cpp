@@ -10,6 +10,7 @@
 #include "ops/install.h"
 #include "ops/listing.h"
 #include "ops/outdated.h"
+#include "ops/remove.h"
 #include "ops/update.h"
 #include "logging/logger.h"
 #include "service/params.h"
@@ -54,6 +55,12 @@ ResponseEnvelope handle_rollback(const Context& context, Request&& request) {
     const Context change = change_context(context, request);
     return with_package(request, VersionParam::Ignored,
                         [&](const PackageParams& p) { return rollback_package(change, p.name); });
+}
+
+ResponseEnvelope handle_remove(const Context& context, Request&& request) {
+    const Context change = change_context(context, request);
+    return with_package(request, VersionParam::Ignored,
+                        [&](const PackageParams& p) { return remove_package(change, p.name); });
 }
 
 ResponseEnvelope handle_rollback_target(const Context& context, Request&& request) {
@@ -131,6 +138,7 @@ const auto kMethods = std::to_array<Method>({
     {"updateAll", handle_update_all},
     {"rollback", handle_rollback},
     {"rollbackTarget", handle_rollback_target},
+    {"remove", handle_remove},
     {"outdated", handle_outdated},
     {"list", handle_list},
     {"sizes", handle_sizes},

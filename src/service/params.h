@@ -29,7 +29,8 @@ std::variant<PackageParams, protocol::ResponseEnvelope> package_params(const pro
 
 namespace kestrine::service {
 
-/// The change methods' optional "lockTimeout": how many seconds to wait for
+/// The change methods' (install, update, updateAll, rollback, remove)
+/// optional "lockTimeout": how many seconds to wait for
 /// another package-manager run before giving up. Anything but a
 /// non-negative number means no limit.
 std::optional<std::chrono::milliseconds> lock_timeout_param(const protocol::Request& request);

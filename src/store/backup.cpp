@@ -1,6 +1,7 @@
 #include "store/backup.h"
 
 #include "store/change_journal.h"
+#include "root/installed_version.h"
 #include "root/json_files.h"
 #include "os/disk.h"
 #include "os/files.h"
@@ -119,17 +120,35 @@ int open_resolution_dir(const Context& context, const std::string& name, bool cr
     return fd;
 }
 
+/// What keep_resolution wrote for `name` at `version`, read from its open
+/// directory `dir`; absent when it is of another package or version.
+std::optional<nlohmann::json> resolution_doc(int dir, const std::string& name, const std::string& version) {
+    auto doc = read_json_file_at(dir, kResolutionName);
+    if (!doc || string_member(*doc, "package") != name || string_member(*doc, "version") != version) return std::nullopt;
+    return doc;
+}
+
+/// Whether a kept resolution says its change removed the package.
+bool says_removed(const nlohmann::json& doc) {
+    const auto removed = doc.find("removed");
+    return removed != doc.end() && removed->is_boolean() && removed->get<bool>();
+}
+
 }  // namespace
 
 int keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before) {
     const DirFd dir(open_resolution_dir(context, name, true));
     int err = dir ? 0 : errno;
     nlohmann::json files;
-    if (!err) files = before.save(dir.get(), err);
+    if (!err) files = before.save(dir.get(), err, context.disk);
     const std::string after = err ? std::string() : RootFiles::digest_now(context);
     if (!err && after.empty()) err = EIO;
     if (!err) {
-        const nlohmann::json doc = {{"package", name}, {"version", version}, {"after", after}, {"files", files}};
+        // Kept once the change is over: a package the root no longer
+        // declares was removed by it.
+        const bool removed = !declared_range(context, name);
+        const nlohmann::json doc = {
+            {"package", name}, {"version", version}, {"after", after}, {"files", files}, {"removed", removed}};
         err = write_file_durably(*context.disk, dir.get(), kResolutionName, doc.dump(2) + "\n", 0600);
     }
     return err;
@@ -138,13 +157,21 @@ int keep_resolution(const Context& context, const std::string& name, const std::
 std::optional<KeptResolution> kept_resolution(const Context& context, const std::string& name, const std::string& version) {
     const DirFd dir(open_resolution_dir(context, name, false));
     if (!dir) return std::nullopt;
-    const auto doc = read_json_file_at(dir.get(), kResolutionName);
-    if (!doc || string_member(*doc, "package") != name || string_member(*doc, "version") != version) return std::nullopt;
+    const auto doc = resolution_doc(dir.get(), name, version);
+    if (!doc) return std::nullopt;
     RootFiles files = RootFiles::load(context, dir.get(), doc->value("files", nlohmann::json()));
     if (!files.error().empty()) return std::nullopt;
     const auto after = string_member(*doc, "after");
     const bool fits = after && *after == RootFiles::digest_now(context);
-    return KeptResolution{std::move(files), fits};
+    return KeptResolution{std::move(files), fits, says_removed(*doc)};
+}
+
+std::optional<std::string> removed_version(const Context& context, const std::string& name) {
+    const std::optional<std::string> version = read_backup_version(context, name);
+    if (!version) return std::nullopt;
+    const DirFd dir(open_resolution_dir(context, name, false));
+    const auto doc = dir ? resolution_doc(dir.get(), name, *version) : std::nullopt;
+    return doc && says_removed(*doc) ? version : std::nullopt;
 }
 
 std::optional<RootFiles> root_files_with(const Context& context, const RootTexts& texts, std::string& error) {

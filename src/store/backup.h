@@ -62,7 +62,9 @@ private:
 /// (`before`), and a digest of the root files as that change left them. A
 /// rollback that finds the root files still as that change left them puts
 /// these back and re-syncs node_modules from the package manager's cache,
-/// without asking the registry. 0 or the errno of what could not be written.
+/// without asking the registry. Whether that change left the package
+/// undeclared (a remove) is kept too. 0 or the errno of what could not be
+/// written.
 int keep_resolution(const Context& context, const std::string& name, const std::string& version, const RootFiles& before);
 
 /// What keep_resolution kept for `name` at `version`.
@@ -71,8 +73,15 @@ struct KeptResolution {
     /// The root files are still as the change after it left them: the kept
     /// ones can be put back as they are.
     bool fits = false;
+    /// The change that replaced the version removed the package.
+    bool removed = false;
 };
 std::optional<KeptResolution> kept_resolution(const Context& context, const std::string& name, const std::string& version);
+
+/// The version in the backup record of `name` when the change that wrote it
+/// removed the package: what a rollback of a package the root no longer
+/// declares puts back. Absent for any other record, and when there is none.
+std::optional<std::string> removed_version(const Context& context, const std::string& name);
 
 /// The root files as they are now with the root manifest and the text
 /// lockfile replaced by `texts` (modes and links as they are now), for a

@@ -70,7 +70,7 @@ ChangeJournal::ChangeJournal(const Context& context, const ChangeIntent& intent,
     if ((err = disk.make_dir(state_.get(), kChangeDirName, 0700))) { fail(kChangeDirName, err); return; }
     const DirFd change(open_change_dir(state_.get()));
     if (!change) { fail(kChangeDirName, errno); return; }
-    const nlohmann::json files = kept.save(change.get(), err);
+    const nlohmann::json files = kept.save(change.get(), err, &disk);
     if (err) { fail("the copies of the root files", err); return; }
     const nlohmann::json doc = {{"change", intent.kind},
                                 {"package", intent.package},

@@ -28,7 +28,7 @@ namespace kestrine {
 
 /// What a change is about to do, as the journal keeps it.
 struct ChangeIntent {
-    std::string kind;     ///< "install", "update" or "rollback"
+    std::string kind;     ///< "install", "update", "rollback" or "remove"
     std::string package;  ///< the package's full name
     std::string target;   ///< what was asked for: a version, "latest"
     std::optional<std::string> declared_before = std::nullopt;  ///< the range declared before

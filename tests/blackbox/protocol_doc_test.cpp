@@ -38,7 +38,8 @@ std::vector<Example> examples_in(const std::string& doc) {
 }
 
 /// The fixture the document describes: @tavrin/agent 1.4.2 installed with a
-/// backup record of 1.0.0, and fake bun and systemctl.
+/// backup record of 1.0.0, and fake bun (which adds what it is asked for and
+/// removes what it is asked to) and systemctl.
 void prepare(Sandbox& box) {
     box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.4.2"}})");
     box.write_file("node_modules/@tavrin/agent/package.json",
@@ -51,6 +52,7 @@ void prepare(Sandbox& box) {
   printf '{"advisories":{"1":{"module_name":"left-pad","severity":"HIGH","title":"Prototype pollution","url":"https://example.com/advisory/1"}}}'
   exit 0
 fi
+if [ "$1" = remove ]; then printf '{"dependencies":{}}' > package.json; rm -rf "node_modules/$2"; exit 0; fi
 case "$2" in
   @tavrin/missing*) printf 'error: GET @tavrin/missing - 404\n' >&2; exit 1;;
   *@*@*) v="${2##*@}";;
