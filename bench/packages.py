@@ -92,29 +92,29 @@ def lay_out(root, name, version, count, size):
 
 
 def main():
-    specs = []
+    packages = []
     for line in sys.stdin:
         if line.strip():
             name, version, count, size = line.split()
-            specs.append((name, version, int(count), int(size)))
+            packages.append((name, version, int(count), int(size)))
     if sys.argv[1] == "publish":
         url, token = sys.argv[2], sys.argv[3]
         # Versions of one package one after another (the registry rewrites
         # the package's document on each), packages side by side.
         by_name = {}
-        for spec in specs:
-            by_name.setdefault(spec[0], []).append(spec)
+        for package in packages:
+            by_name.setdefault(package[0], []).append(package)
 
         def publish_all(versions):
-            for spec in versions:
-                publish(url, token, *spec)
+            for package in versions:
+                publish(url, token, *package)
 
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             for done in [pool.submit(publish_all, v) for v in by_name.values()]:
                 done.result()
     elif sys.argv[1] == "lay-out":
-        for spec in specs:
-            lay_out(sys.argv[2], *spec)
+        for package in packages:
+            lay_out(sys.argv[2], *package)
     else:
         sys.exit(__doc__)
 
