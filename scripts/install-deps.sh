@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs everything the build, the tests and the benchmarks need on a fresh
-# Debian 12 machine. Safe to run again: installed packages are skipped.
+# Installs the Debian packages this project needs on a fresh Debian 12
+# machine. Safe to run again: installed packages are skipped.
+#
+#   scripts/install-deps.sh          what building kestrine-core and kestrine
+#                                    (and their Debian package) needs
+#   scripts/install-deps.sh --tests  that, and what the tests, the sanitizer
+#                                    and fuzz builds and the benchmarks need
+#                                    (scripts/test.sh asks for this)
 set -euo pipefail
 
-packages=(
+build=(
   build-essential cmake ninja-build pkg-config
-  nlohmann-json3-dev nettle-dev libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
+  nlohmann-json3-dev nettle-dev libcli11-dev
+  file
+)
+tests=(
+  libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   clang libclang-rt-14-dev
-  util-linux jq curl openssl procps time bc python3 python3-fusepy dpkg-dev file lintian man-db binutils
+  util-linux jq curl openssl procps time bc python3 python3-fusepy dpkg-dev lintian man-db binutils
   nodejs npm
   ansible-core python3-venv python3-voluptuous python3-pytest pycodestyle yamllint pylint shellcheck
 )
+
+case ${1:-} in
+  "") packages=("${build[@]}") ;;
+  --tests) packages=("${build[@]}" "${tests[@]}") ;;
+  *) echo "usage: $0 [--tests]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

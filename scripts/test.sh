@@ -6,7 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
+# Everything the tests need beyond building, installed here so that this one
+# command works on a fresh machine.
+scripts/install-deps.sh --tests
 scripts/install-npm-tools.sh build/npm-tools
 
 # The black-box tests bind a temporary directory over /opt inside a private
@@ -14,7 +16,9 @@ scripts/install-npm-tools.sh build/npm-tools
 [[ -d /opt ]] || mkdir -p /opt
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# The tests are switched on here: the README's run command configures the same
+# build directory without them.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRINE_TESTS=ON >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 

@@ -182,6 +182,17 @@ Answer<ChangeResult> read_change(const json& result) { return object_result(resu
 
 Answer<std::vector<ChangeResult>> read_update_all(const json& result) { return rows_result(result, change_of); }
 
+Answer<ChangeResult> read_remove(const json& result) {
+    return object_result(result, [](Object& r) {
+        return ChangeResult{.success = r.flag("success"),
+                            .message = r.text("message"),
+                            .version = r.text("version", kMayBeNull),
+                            .previous_version = r.text("previous_version", kMayBeNull),
+                            .installed_version = r.text("installed_version", kMayBeNull),
+                            .changed = r.flag("changed")};
+    });
+}
+
 Answer<RollbackResult> read_rollback(const json& result) {
     return object_result(result, [](Object& r) {
         return RollbackResult{.success = r.flag("success"),

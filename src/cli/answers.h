@@ -45,6 +45,9 @@ struct ChangeResult {
 };
 Answer<ChangeResult> read_change(const nlohmann::json& result);
 Answer<std::vector<ChangeResult>> read_update_all(const nlohmann::json& result);
+/// remove: a change result whose `version` may be null (nothing is declared
+/// after it).
+Answer<ChangeResult> read_remove(const nlohmann::json& result);
 
 /// rollback.
 struct RollbackResult {

@@ -34,6 +34,46 @@ std::optional<std::string> unknown_verb(int argc, char** argv, const std::vector
     return std::nullopt;
 }
 
+/// The verb a mistyped word most likely meant. A word that reads as a
+/// removal ("uninstal", "rmove", "deinstall") is never offered install, nor a
+/// word that reads as an install ("instal") a removal: of two verbs that undo
+/// each other, a hint must not offer the wrong one.
+std::optional<std::string> suggested_verb(std::string_view word, std::vector<std::string> verbs) {
+    static constexpr std::string_view kRemovals[] = {"remove", "uninstall"};
+    const auto starts = [&](std::initializer_list<std::string_view> prefixes) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return word.starts_with(p); });
+    };
+    const bool removal = starts({"un", "ui", "rm", "rem", "del", "dei", "era", "pur"});
+    const bool install = !removal && starts({"in", "is", "ni"});
+    std::erase_if(verbs, [&](const std::string& verb) {
+        const bool removes = std::find(std::begin(kRemovals), std::end(kRemovals), verb) != std::end(kRemovals);
+        return (removal && verb == "install") || (install && removes);
+    });
+    return closest(word, verbs);
+}
+
+/// Refuses a package name outside the @tavrin scope, unless --any-scope was
+/// given: a forgotten scope ("web") would otherwise fetch an unrelated
+/// package of that name from the registry, and install it as root.
+bool outside_scope(const std::string& verb, const std::string& typed) {
+    if (typed.starts_with("@tavrin/")) return false;
+    // A bare name that only lacks the scope, or its "@", is offered with it:
+    // "web" → "@tavrin/web", "web@1.0.0" → "@tavrin/web@1.0.0".
+    const std::string offered = typed.starts_with("tavrin/") ? "@" + typed : "@tavrin/" + typed;
+    const std::string_view bare = std::string_view(offered).substr(std::string_view("@tavrin/").size());
+    const std::string_view name = bare.substr(0, bare.find('@'));
+    const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+    const bool plain = !name.empty() && lower_or_digit(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+        return lower_or_digit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+    });
+    const std::string suggestion = plain ? "; did you mean '" + escaped(offered) + "'?" : "";
+    std::fprintf(stderr, "kestrine: %s: %s is not a @tavrin package%s\n", verb.c_str(), escaped(typed).c_str(),
+                 suggestion.c_str());
+    std::fprintf(stderr, "kestrine: hint: kestrine manages the @tavrin scope; give --any-scope to %s a package outside it\n",
+                 verb.c_str());
+    return true;
+}
+
 }  // namespace
 }  // namespace kestrine::cli
 
@@ -42,7 +82,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::setlocale(LC_ALL, "");
 
-    CLI::App app{"Operate the Kestrine Core service on this host: list, install, update, roll back and check the "
+    CLI::App app{"Operate the Kestrine Core service on this host: list, install, update, roll back, remove and check the "
                  "@tavrin packages under /opt/kestrine.\n"
                  "Exit status: 0 success, 1 the operation failed (or health/audit found a problem), 2 usage error, "
                  "3 the service could not be started or answered an error (for health: no service could be asked).",
@@ -56,7 +96,9 @@ int main(int argc, char** argv) {
     });
     Settings settings;
     std::string service, colour = "auto";
+    bool any_scope = false;
     app.add_flag("--json", settings.json, "Print the service's result as one JSON document instead of a table");
+    app.add_flag("--any-scope", any_scope, "Take a package name outside the @tavrin scope (refused without it)");
     app.add_option("--service", service, "The kestrine-core program to start (default: the one beside this "
                                          "command, else the first on PATH)");
     app.add_option("--color", colour, "Colour: auto (on a terminal, unless NO_COLOR or TERM=dumb), always or never")
@@ -73,8 +115,12 @@ int main(int argc, char** argv) {
                                                 "keeps no backup record, so a later rollback goes back past it");
     update->add_option("package", package, "The package to update");
     update->add_flag("--all", all, "Update every installed @tavrin package");
-    auto* rollback = app.add_subcommand("rollback", "Reinstall the version that a package's last install replaced");
+    auto* rollback = app.add_subcommand("rollback", "Reinstall the version that a package's last install replaced "
+                                                    "(or its remove removed)");
     rollback->add_option("package", package, "The package to roll back")->required();
+    auto* remove = app.add_subcommand("remove", "Remove a package; a rollback puts it back");
+    remove->alias("uninstall");
+    remove->add_option("package", package, "The package to remove, by name alone")->required();
     auto* sizes = app.add_subcommand("sizes", "Show the bundle size of each package");
     auto* info = app.add_subcommand("info", "Show version, bundle size and install time of each package");
     auto* outdated = app.add_subcommand("outdated", "Show the registry's latest version beside the installed one "
@@ -93,9 +139,12 @@ int main(int argc, char** argv) {
         ->capture_default_str();
 
     std::vector<std::string> verbs;
-    for (const CLI::App* sub : app.get_subcommands({})) verbs.push_back(sub->get_name());
+    for (const CLI::App* sub : app.get_subcommands({})) {
+        verbs.push_back(sub->get_name());
+        for (const std::string& alias : sub->get_aliases()) verbs.push_back(alias);
+    }
     if (const auto word = unknown_verb(argc, argv, verbs)) {
-        const auto suggestion = closest(*word, verbs);
+        const auto suggestion = suggested_verb(*word, verbs);
         std::fprintf(stderr, "kestrine: unknown command '%s'%s\nRun 'kestrine --help' for the commands.\n",
                      escaped(*word).c_str(), suggestion ? (" (did you mean '" + *suggestion + "'?)").c_str() : "");
         return kUsage;
@@ -109,6 +158,9 @@ int main(int argc, char** argv) {
             throw CLI::ValidationError("verify", "give either a package or --all");
         }
         if (verify->parsed() && record && all) throw CLI::ValidationError("verify", "--record takes one package, not --all");
+        if (remove->parsed() && package.find('@', 1) != std::string::npos) {
+            throw CLI::ValidationError("remove", "give the package's name without a version");
+        }
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
@@ -118,6 +170,11 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         app.exit(e);
         return kUsage;
+    }
+
+    if (!package.empty() && !any_scope) {
+        const CLI::App* verb = app.get_subcommands().front();
+        if (outside_scope(verb->get_name(), package)) return kUsage;
     }
 
     if (!service.empty()) settings.service = service;
@@ -131,6 +188,7 @@ int main(int argc, char** argv) {
     if (install->parsed()) return run_install(session, package, version.empty() ? std::nullopt : std::optional(version));
     if (update->parsed()) return all ? run_update_all(session) : run_update(session, package);
     if (rollback->parsed()) return run_rollback(session, package);
+    if (remove->parsed()) return run_remove(session, package);
     if (sizes->parsed()) return run_sizes(session);
     if (info->parsed()) return run_info(session);
     if (health->parsed()) return run_health(session);

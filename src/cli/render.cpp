@@ -67,6 +67,10 @@ std::string cut_to(std::string_view text, std::size_t width, std::string_view el
 
 }  // namespace
 
+namespace {
+std::vector<std::string> wrapped(const std::string& text, std::size_t width);
+}  // namespace
+
 void Table::add(std::vector<Cell> cells) {
     for (Cell& c : cells) c.text = escaped(c.text);
     rows_.push_back(std::move(cells));
@@ -133,6 +137,17 @@ void Table::print(std::FILE* out, const Palette& palette, const Terminal& termin
     for (const Column& c : columns_) header.push_back({c.header});
     line(header, true);
     for (const auto& row : rows_) line(row, false);
+    // A column left out is named, so that a narrow terminal never passes
+    // for a table without it.
+    std::string hidden;
+    for (std::size_t k = 0; k < n; ++k) {
+        if (!shown[k] && !columns_[k].header.empty()) hidden += (hidden.empty() ? "" : ", ") + columns_[k].header;
+    }
+    if (!hidden.empty()) {
+        for (const std::string& part : wrapped("(not shown at this width: " + hidden + ")", limit)) {
+            std::fprintf(out, "%s\n", palette.dim(part).c_str());
+        }
+    }
 }
 
 namespace {

@@ -65,8 +65,8 @@ struct Cell {
 /// How a column gives way when the table is wider than the terminal.
 enum class Fit {
     Keep,  ///< never cut nor left out: names, versions, failure reasons
-    Cut,   ///< cut with an ellipsis first, down to a few characters
-    Drop,  ///< left out next, the rightmost first
+    Cut,   ///< cut with an ellipsis, down to a few characters, when leaving out Drop columns was not enough
+    Drop,  ///< left out first, the rightmost first
 };
 
 /// A column: its header and how it gives way.
@@ -78,7 +78,8 @@ struct Column {
 };
 
 /// Columns aligned by display width, headers in bold. When the terminal is
-/// narrower than the table, Cut columns are cut, then Drop columns left out;
+/// narrower than the table, Drop columns are left out (and named below the
+/// table), then Cut columns cut;
 /// when even that does not fit, each row is printed as a block of
 /// "HEADER  value" lines, nothing cut.
 class Table {

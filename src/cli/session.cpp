@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kestrine::cli {
@@ -11,6 +12,20 @@ std::string seconds_text(double seconds) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1fs", seconds);
     return text;
+}
+
+/// An array of rows in the order of their `rows_by` text member (a row
+/// without one first), keeping the service's order among equals; anything
+/// else as it is. The reader has checked the member's type already.
+nlohmann::json in_table_order(const nlohmann::json& result, const char* rows_by) {
+    if (rows_by == nullptr || !result.is_array()) return result;
+    nlohmann::json rows = result;
+    const auto key = [&](const nlohmann::json& row) {
+        const auto it = row.is_object() ? row.find(rows_by) : row.end();
+        return it != row.end() && it->is_string() ? it->get_ref<const std::string&>() : std::string();
+    };
+    std::stable_sort(rows.begin(), rows.end(), [&](const nlohmann::json& a, const nlohmann::json& b) { return key(a) < key(b); });
+    return rows;
 }
 
 }  // namespace
@@ -24,7 +39,7 @@ Session::Session(Settings settings)
     : settings_(std::move(settings)), service_(find_service(settings_.service), settings_.log_colour) {}
 
 int Session::call(const std::string& what, const std::string& method, const std::optional<nlohmann::json>& params,
-                  bool long_running, bool print_json,
+                  bool long_running, bool print_json, const char* rows_by,
                   const std::function<std::optional<std::string>(const nlohmann::json&)>& take,
                   const std::function<int()>& show) {
     if (!service_.start_error().empty()) {
@@ -67,7 +82,9 @@ int Session::call(const std::string& what, const std::string& method, const std:
         } else if (unexpected) {
             status = fail(kServiceError, what, "unexpected answer from the service: " + *unexpected);
         } else {
-            if (settings_.json && print_json) std::printf("%s\n", escape_invisibles_in_json(result.dump(2)).c_str());
+            if (settings_.json && print_json) {
+                std::printf("%s\n", escape_invisibles_in_json(in_table_order(result, rows_by).dump(2)).c_str());
+            }
             status = show();
         }
     }

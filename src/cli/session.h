@@ -36,10 +36,13 @@ public:
 
     /// Asks the service; on an answer whose result `read` can read, hands
     /// the values to `show` and returns its status, otherwise reports the
-    /// error or the unexpected answer (status 3).
+    /// error or the unexpected answer (status 3). With --json the result is
+    /// printed first; an array of rows is printed in the order of their
+    /// `rows_by` member when one is named, as the table shows them.
     template <typename T, typename Show>
     int ask(const std::string& what, const std::string& method, const std::optional<nlohmann::json>& params,
-            Answer<T> (*read)(const nlohmann::json&), bool long_running, Show show, bool print_json = true) {
+            Answer<T> (*read)(const nlohmann::json&), bool long_running, Show show, bool print_json = true,
+            const char* rows_by = nullptr) {
         std::optional<T> value;
         const auto take = [&](const nlohmann::json& result) -> std::optional<std::string> {
             Answer<T> answer = read(result);
@@ -47,7 +50,7 @@ public:
             value = std::move(std::get<T>(answer));
             return std::nullopt;
         };
-        return call(what, method, params, long_running, print_json, take, [&] { return show(*value); });
+        return call(what, method, params, long_running, print_json, rows_by, take, [&] { return show(*value); });
     }
 
     /// ask() for what only adds to an answer (a version before, a hint): a
@@ -70,7 +73,7 @@ private:
     /// ask() without the answer's type: `take` reads the result (or says
     /// where it is unexpected), `show` shows what it read.
     int call(const std::string& what, const std::string& method, const std::optional<nlohmann::json>& params,
-             bool long_running, bool print_json,
+             bool long_running, bool print_json, const char* rows_by,
              const std::function<std::optional<std::string>(const nlohmann::json&)>& take,
              const std::function<int()>& show);
 

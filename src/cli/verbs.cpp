@@ -31,23 +31,30 @@ std::vector<const Row*> sorted_by(const std::vector<Row>& rows, std::optional<st
     return sorted;
 }
 
-/// A failed change of packages: the failure, then hints for the two set-up
-/// faults operators meet first.
 /// A change's failure as the operator reads it: the package manager's own
 /// words, or, when it printed none, that it gave no reason.
 std::string failure_text(const std::string& message) {
-    const std::string_view failed = notices::kAddFailed;
-    if (!message.starts_with(failed)) return message;
+    // How the service words a failed package-manager run of an install,
+    // update or rollback, and of a remove.
+    static constexpr std::string_view kRunsFailed[] = {notices::kAddFailed, "bun remove failed: "};
+    const auto* lead = std::find_if(std::begin(kRunsFailed), std::end(kRunsFailed),
+                                    [&](std::string_view failed) { return message.starts_with(failed); });
+    if (lead == std::end(kRunsFailed)) return message;
+    const std::string_view failed = *lead;
     const std::size_t reason = message.find_first_not_of(" \t\r\n", failed.size());
     if (reason != std::string::npos && message[reason] != ';') return message;
     return std::string(failed) + "bun gave no reason" + message.substr(reason == std::string::npos ? message.size() : reason);
 }
 
+/// A failed change of packages: the failure, then hints for the set-up
+/// faults operators meet first.
 int fail_change(const std::string& what, const std::string& message) {
     // A name or version the service refuses is the operator's to mend.
     const bool refused = message.starts_with(notices::kInvalidName) || message.starts_with(notices::kInvalidVersion);
     const int status = fail(refused ? kUsage : kFailed, what, failure_text(message));
-    if (message.find(std::string(notices::kAddNotRun) + os_error_text(ENOENT)) != std::string::npos) {
+    const std::string not_found = os_error_text(ENOENT);
+    if (message.find(std::string(notices::kAddNotRun) + not_found) != std::string::npos ||
+        message.find("Failed to run bun remove: " + not_found) != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
     }
@@ -210,7 +217,7 @@ int run_list(Session& s) {
         for (const auto* p : sorted_by(r, &ListedPackage::name)) table.add({{shown(p->name)}, {shown(p->version)}, {shown(p->service)}});
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
-    });
+    }, true, "name");
 }
 
 int run_install(Session& s, std::string name, std::optional<std::string> version) {
@@ -324,6 +331,32 @@ int run_rollback(Session& s, const std::string& name) {
     });
 }
 
+int run_remove(Session& s, const std::string& name) {
+    const std::string what = "remove " + name;
+    return s.ask(what, "remove", package_params(name), read_remove, true, [&](const ChangeResult& r) {
+        if (!r.success.value_or(false)) return fail_change(what, shown(r.message));
+        // Only a change says something changed; a name that is not there
+        // may be a mistyped one.
+        if (!r.changed.value_or(true)) {
+            if (!s.json()) std::printf("%s %s is not installed\n", mark(s, true).c_str(), escaped(name).c_str());
+            hint_installed_name(s, name);
+            return kOk;
+        }
+        if (!s.json()) {
+            const std::string previous = r.previous_version.value_or("");
+            const std::string was = previous.empty() ? "" : " (was " + escaped(previous) + ")";
+            if (r.installed_version) {
+                // Taken out of the root manifest, but still unpacked (another
+                // package loads it): the service's words say so.
+                std::printf("%s %s%s\n", mark(s, true).c_str(), one_line(shown(r.message)).c_str(), was.c_str());
+            } else {
+                std::printf("%s Removed %s%s\n", mark(s, true).c_str(), escaped(name).c_str(), was.c_str());
+            }
+        }
+        return kOk;
+    });
+}
+
 int run_sizes(Session& s) {
     return s.ask("sizes", "sizes", std::nullopt, read_sizes, false, [&](const std::vector<BundleSize>& r) {
         if (s.json()) return kOk;
@@ -334,7 +367,7 @@ int run_sizes(Session& s) {
         }
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
-    });
+    }, true, "packageName");
 }
 
 int run_info(Session& s) {
@@ -347,7 +380,7 @@ int run_info(Session& s) {
         }
         table.print(stdout, s.palette(), s.terminal());
         return kOk;
-    });
+    }, true, "packageName");
 }
 
 int run_health(Session& s) {
@@ -422,7 +455,7 @@ int run_outdated(Session& s, const std::string& package) {
         if (!unknown.empty()) std::fprintf(stderr, "outdated: the registry could not tell about %s\n", joined(unknown).c_str());
         if (!behind.empty()) std::fprintf(stderr, "outdated: a newer version is available for %s\n", joined(behind).c_str());
         return behind.empty() && unknown.empty() ? kOk : kFailed;
-    });
+    }, true, "packageName");
 }
 
 int run_verify(Session& s, const std::string& name) {

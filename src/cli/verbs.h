@@ -15,6 +15,7 @@ int run_install(Session& s, std::string name, std::optional<std::string> version
 int run_update(Session& s, const std::string& name);
 int run_update_all(Session& s);
 int run_rollback(Session& s, const std::string& name);
+int run_remove(Session& s, const std::string& name);
 int run_sizes(Session& s);
 int run_info(Session& s);
 int run_health(Session& s);

@@ -192,6 +192,9 @@ TEST(CliAnswers, LookAlikeAndNonAsciiTextIsShownEscaped) {
     }
 }
 
+/// JSON text as kestrine --json prints it.
+std::string json_text(const std::string& json) { return nlohmann::json::parse(json).dump(2) + "\n"; }
+
 TEST(CliAnswers, TablesListRowsByNameAndFindingsBySeverity) {
     struct Case {
         std::vector<std::string> args;
@@ -210,12 +213,51 @@ TEST(CliAnswers, TablesListRowsByNameAndFindingsBySeverity) {
                            R"({"description":"d","packageName":"z","severity":"critical","vulnerability":"v4"}])")}},
          "SEVERITY  PACKAGE  VULNERABILITY  DESCRIPTION\ncritical  z        v4             d\nhigh      a        v3             d\n"
          "high      c        v2             d\nlow       b        v1             d\n"},
+        // For a script, the rows come in the table's order too.
+        {{"--json", "list"},
+         {{"list", result(R"([{"name":"@tavrin/zeta","version":"1"},{"name":"@tavrin/alpha","version":"2"},)"
+                          R"({"name":"@tavrin/mid","version":"3"}])")}},
+         json_text(R"([{"name":"@tavrin/alpha","version":"2"},{"name":"@tavrin/mid","version":"3"},)"
+                   R"({"name":"@tavrin/zeta","version":"1"}])")},
+        {{"--json", "sizes"},
+         {{"sizes", result(R"([{"packageName":"@tavrin/b","version":"1"},{"packageName":"@tavrin/a","version":"2"}])")}},
+         json_text(R"([{"packageName":"@tavrin/a","version":"2"},{"packageName":"@tavrin/b","version":"1"}])")},
+        {{"--json", "info"},
+         {{"installedInfo", result(R"([{"packageName":"@tavrin/b","version":"1"},{"packageName":"@tavrin/a","version":"2"}])")}},
+         json_text(R"([{"packageName":"@tavrin/a","version":"2"},{"packageName":"@tavrin/b","version":"1"}])")},
+        {{"--json", "outdated"},
+         {{"outdated", result(R"([{"outdated":false,"packageName":"@tavrin/b"},{"outdated":false,"packageName":"@tavrin/a"}])")}},
+         json_text(R"([{"outdated":false,"packageName":"@tavrin/a"},{"outdated":false,"packageName":"@tavrin/b"}])")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
         Sandbox box;
         RunResult r = kestrine_against(box, c.answers, c.args);
         EXPECT_EQ(r.out, c.out) << r.err;
+    }
+}
+
+TEST(CliAnswers, ARemoveSaysWhatItTookOut) {
+    struct Case {
+        const char* what;
+        std::string answer;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"taken out of the root manifest, still loaded by another package",
+         R"({"changed":true,"installed_version":"1.4.2","message":"Removed @tavrin/agent from the root manifest; it stays )"
+         R"(in node_modules, where other packages load it","previous_version":"1.4.2","success":true})",
+         "✓ Removed @tavrin/agent from the root manifest; it stays in node_modules, where other packages load it (was 1.4.2)\n"},
+        {"no version known before", R"({"changed":true,"installed_version":null,"message":"Removed @tavrin/agent",)"
+                                    R"("previous_version":null,"success":true,"version":null})",
+         "✓ Removed @tavrin/agent\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Sandbox box;
+        const RunResult r = kestrine_against(box, {{"remove", result(c.answer)}}, {"remove", "@tavrin/agent"});
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        EXPECT_EQ(r.out, c.out);
     }
 }
 

@@ -20,7 +20,7 @@ const char* kAuditReport =
 
 /// @tavrin/agent 1.4.2 installed with a backup record of 1.0.0; a package
 /// manager that installs what it is asked for (declares it and unpacks its
-/// manifest) and reports two advisories;
+/// manifest), removes what it is asked to and reports two advisories;
 /// a service manager that says every service runs.
 void prepare(Sandbox& box) {
     box.write_file("package.json", R"({"dependencies":{"@tavrin/agent":"^1.4.2"}})");
@@ -30,6 +30,7 @@ void prepare(Sandbox& box) {
     const timespec times[2] = {{0, UTIME_OMIT}, {1714564800, 0}};
     utimensat(AT_FDCWD, (box.root() / "node_modules/@tavrin/agent/package.json").c_str(), times, 0);
     box.add_fake("bun", std::string(R"(if [ "$1" = audit ]; then printf '%s' ')") + kAuditReport + R"('; exit 1; fi
+if [ "$1" = remove ]; then printf '{"dependencies":{}}' > package.json; rm -rf "node_modules/$2"; exit 0; fi
 case "$2" in
   *@*@*) v="${2##*@}";;
   *) v=2.0.0;;
@@ -75,6 +76,9 @@ TEST(Cli, TablesForEveryVerb) {
         {{"update", "--all"},
          "   PACKAGE        VERSION  PREVIOUS  MESSAGE\n✓  @tavrin/agent  2.0.0    1.4.2     Updated @tavrin/agent to 2.0.0\n"},
         {{"rollback", "@tavrin/agent"}, "✓ Rolled back @tavrin/agent: 1.4.2 → 1.0.0\n"},
+        {{"remove", "@tavrin/agent"}, "✓ Removed @tavrin/agent (was 1.4.2)\n"},
+        {{"uninstall", "@tavrin/agent"}, "✓ Removed @tavrin/agent (was 1.4.2)\n"},
+        {{"remove", "@tavrin/other"}, "✓ @tavrin/other is not installed\n"},
         {{"audit", "--fail-on", "critical"},
          "SEVERITY  PACKAGE       VULNERABILITY        DESCRIPTION\n"
          "high      kestrine-dep  Prototype Pollution  https://x/1\n"
@@ -147,6 +151,9 @@ TEST(Cli, JsonIsTheServicesResult) {
          R"({"changed":true,"current_version":"1.0.0","error_kind":null,"installed_version":"1.0.0",)"
          R"("message":"Rolled back @tavrin/agent","packageName":"@tavrin/agent","previous_version":"1.4.2",)"
          R"("success":true})"},
+        {{"--json", "remove", "@tavrin/agent"},
+         R"({"changed":true,"error_kind":null,"installed_version":null,"message":"Removed @tavrin/agent",)"
+         R"("packageName":"@tavrin/agent","previous_version":"1.4.2","success":true})"},
         {{"--json", "audit", "--fail-on", "critical"},
          R"([{"description":"https://x/1","packageName":"kestrine-dep","severity":"high","vulnerability":"Prototype Pollution"},)"
          R"({"description":"https://x/2","packageName":"kestrine-dep","severity":"low","vulnerability":"ReDoS"}])"},
@@ -172,7 +179,7 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         {"failed install", {"install", "@tavrin/missing"},
          "printf 'Resolving dependencies\\nerror: GET http://r/@tavrin%%2fmissing - 404\\n' >&2; exit 1", 1,
          "install @tavrin/missing: bun add failed: error: GET http://r/@tavrin%2fmissing - 404\n"},
-        {"refused name", {"install", "/abs/dir"}, "", 2, "install /abs/dir: Invalid package name: /abs/dir\n"},
+        {"refused name", {"--any-scope", "install", "/abs/dir"}, "", 2, "install /abs/dir: Invalid package name: /abs/dir\n"},
         {"refused version", {"install", "@tavrin/agent@file:/x"}, "", 2,
          "install @tavrin/agent@file:/x: Invalid version: file:/x\n"},
         {"no backup", {"rollback", "@tavrin/other"}, "", 1, "rollback @tavrin/other: Package not installed\n"},
@@ -209,6 +216,22 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         {"version twice", {"install", "@tavrin/agent@1", "2"}, "", 2,
          "kestrine: install: give the version either as NAME@VERSION or as a second argument, not both\n"},
         {"extra argument", {"list", "more"}, "", 2, "kestrine: "},
+        {"remove with a version", {"remove", "@tavrin/agent@1.4.2"}, "", 2,
+         "kestrine: remove: give the package's name without a version\n"},
+        {"a removal bun gave no reason for", {"remove", "@tavrin/agent"}, "exit 1", 1,
+         "remove @tavrin/agent: bun remove failed: bun gave no reason\n"},
+        {"remove of a name like an installed one", {"remove", "@tavrin/agnet"}, "", 0,
+         "kestrine: hint: @tavrin/agnet is not installed; did you mean '@tavrin/agent'?\n"},
+        {"a name without the scope", {"install", "web"}, "", 2,
+         "kestrine: install: web is not a @tavrin package; did you mean '@tavrin/web'?\n"
+         "kestrine: hint: kestrine manages the @tavrin scope; give --any-scope to install a package outside it\n"},
+        {"a name and version without the scope", {"install", "web@1.0.0"}, "", 2,
+         "kestrine: install: web@1.0.0 is not a @tavrin package; did you mean '@tavrin/web@1.0.0'?\n"},
+        {"a scope without its @", {"uninstall", "tavrin/agent"}, "", 2,
+         "kestrine: remove: tavrin/agent is not a @tavrin package; did you mean '@tavrin/agent'?\n"},
+        {"another scope", {"rollback", "@other/agent"}, "", 2,
+         "kestrine: rollback: @other/agent is not a @tavrin package\nkestrine: hint: "},
+        {"a path", {"verify", "/abs/dir"}, "", 2, "kestrine: verify: /abs/dir is not a @tavrin package\nkestrine: hint: "},
         {"a version left out after the @", {"install", "@tavrin/agent@"}, "", 2,
          "kestrine: install: @tavrin/agent@: a version must follow the \"@\" (leave both out for the latest)\n"},
         {"bad colour", {"--color", "sometimes", "list"}, "", 2, "kestrine: --color: sometimes not in"},
@@ -260,6 +283,30 @@ TEST(Cli, ExitStatusesAndFailureMessages) {
         EXPECT_EQ(r.exit_status, c.status);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.err, c.err);
+    }
+}
+
+TEST(Cli, TypoHintsNeverOfferTheVerbThatUndoesIt) {
+    struct Case {
+        const char* typed;
+        const char* offered;  ///< nullptr: no hint
+    };
+    const Case cases[] = {
+        // Removals never get install offered, however close it is.
+        {"uninstal", "uninstall"}, {"unistall", "uninstall"}, {"unstall", "uninstall"}, {"uinstall", "uninstall"},
+        {"deinstall", "uninstall"}, {"remvoe", "remove"}, {"rmove", "remove"}, {"remov", "remove"},
+        // Nor installs a removal.
+        {"instal", "install"}, {"isntall", "install"}, {"ninstall", "install"},
+        {"updte", "update"}, {"bogus", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        Sandbox box;
+        const RunResult r = kestrine(box, {c.typed, "@tavrin/agent"});
+        EXPECT_EQ(r.exit_status, 2);
+        const std::string hint = c.offered ? std::string(" (did you mean '") + c.offered + "'?)" : "";
+        EXPECT_EQ(r.err, "kestrine: unknown command '" + std::string(c.typed) + "'" + hint +
+                             "\nRun 'kestrine --help' for the commands.\n");
     }
 }
 
@@ -498,6 +545,38 @@ TEST(Cli, BashCompletesInstalledPackageNames) {
                                                "echo \"${COMPREPLY[*]}\"; COMP_WORDS=(\"$0\" rollback ''); _kestrine; "
                                                "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | tr '\\n' ' '");
     EXPECT_EQ(r.out, "@tavrin/agent\n@tavrin/agent @tavrin/helper ") << r.err;
+}
+
+TEST(Cli, BashCompletesOptionValuesWrittenWithAnEqualsSign) {
+    // bash splits "--color=al" into "--color", "=" and "al".
+    struct Case {
+        const char* words;  ///< COMP_WORDS after "$0"; the last is the word completed
+        const char* offered;  ///< sorted
+    };
+    const std::string every_verb_and_option =
+        "--any-scope --color --help --json --service --version audit health info install list outdated remove rollback "
+        "sizes uninstall update verify";
+    const std::vector<Case> cases = {
+        {"--color =", "always auto never"},
+        {"--color = al", "always"},
+        {"--color al", "always"},
+        {"audit --fail-on =", "critical high info low moderate"},
+        {"audit --fail-on = m", "moderate"},
+        {"--color = always ''", every_verb_and_option.c_str()},
+        {"--color always ''", every_verb_and_option.c_str()},
+        {"--color = never uninstall ''", "@tavrin/agent"},
+        {"--json remove @tavrin/a", "@tavrin/agent"},
+        {"remove --", "--any-scope --help"},
+    };
+    Sandbox box;
+    prepare(box);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const RunResult r = in_bash_with_completion(
+            box, std::string("COMP_WORDS=(\"$0\" ") + c.words + "); COMP_CWORD=$((${#COMP_WORDS[@]} - 1)); _kestrine; "
+                 "printf '%s\\n' \"${COMPREPLY[@]}\" | sort | paste -sd ' '");
+        EXPECT_EQ(r.out, std::string(c.offered) + "\n") << r.err;
+    }
 }
 
 TEST(Cli, BashCompletionTakesHostileNamesAsLiteralText) {

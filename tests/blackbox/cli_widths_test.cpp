@@ -1,5 +1,6 @@
 // kestrine's tables on terminals of every width: nothing runs past the
-// edge, and neither a version nor a failure reason is ever cut.
+// edge, neither a version nor a failure reason is ever cut, and a column
+// left out is named.
 #include "harness.h"
 
 #include <gtest/gtest.h>
@@ -98,6 +99,12 @@ TEST(CliWidths, TablesFitEveryTerminalAndKeepVersionsAndReasonsWhole) {
             SCOPED_TRACE(c.args + " at " + std::to_string(columns) + " columns");
             const std::string out = on_terminal(service, columns, c.args);
             ASSERT_FALSE(out.empty());
+            // Every column of the whole table is there, or named as left out.
+            std::istringstream wide(on_terminal(service, 500, c.args));
+            std::string header_line;
+            std::getline(wide, header_line);
+            std::istringstream headers(header_line);
+            for (std::string header; headers >> header;) EXPECT_NE(out.find(header), std::string::npos) << header << "\n" << out;
             std::istringstream lines(out);
             std::vector<std::string> long_lines;
             for (std::string line; std::getline(lines, line);) {
@@ -115,6 +122,8 @@ TEST(CliWidths, TablesFitEveryTerminalAndKeepVersionsAndReasonsWhole) {
             for (const std::string& w : c.whole) EXPECT_NE(squeezed(out).find(squeezed(w)), std::string::npos) << w << "\n" << out;
         }
     }
+    EXPECT_NE(on_terminal(service, 60, "audit").find("\n(not shown at this width: DESCRIPTION)\n"), std::string::npos)
+        << on_terminal(service, 60, "audit");
     // Wide enough, a table is a table.
     EXPECT_NE(on_terminal(service, 120, "list").find("PACKAGE                          VERSION       SERVICE"),
               std::string::npos);
