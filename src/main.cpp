@@ -15,6 +15,7 @@
 #include <string_view>
 #include <fcntl.h>
 #include <linux/close_range.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -23,9 +24,15 @@ namespace {
 // A closed standard descriptor would be taken by the next file we open, and
 // our responses or logs would land in it; /dev/null takes its place instead.
 void make_standard_descriptors_safe() {
-    for (int fd = 0; fd <= 2; ++fd) {
-        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        if (open("/dev/null", O_RDWR) != fd) std::abort();
+    // One look at all three: poll() marks a closed descriptor POLLNVAL and
+    // never waits with a zero timeout.
+    pollfd standard[3] = {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}};
+    if (poll(standard, 3, 0) < 0) {
+        for (pollfd& p : standard) p.revents = fcntl(p.fd, F_GETFD) == -1 && errno == EBADF ? POLLNVAL : 0;
+    }
+    for (const pollfd& p : standard) {
+        if (!(p.revents & POLLNVAL)) continue;
+        if (open("/dev/null", O_RDWR) != p.fd) std::abort();
     }
 }
 
@@ -90,7 +97,7 @@ int main(int argc, char** argv) {
     // ownership check refuses a root that others can change, so a looser
     // umask would have the service refuse its own second change.
     const mode_t started_with = ::umask(022);
-    ::umask(started_with | 022);
+    if ((started_with | 022) != 022) ::umask(started_with | 022);
     install_stop_handlers();
     adopt_orphans();
     raise_open_file_limit();

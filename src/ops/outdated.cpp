@@ -75,21 +75,64 @@ void fail(OutdatedRow& row, std::string error, ErrorKind kind) {
     row.error_kind = kind;
 }
 
-void ask_registry(const Context& context, OutdatedRow& row, const std::optional<std::string>& version) {
-    if (auto refused = refuse_package_name(row.package_name)) return fail(row, std::move(*refused), ErrorKind::Invalid);
+/// How many `bun info` lookups run at once: each spends most of its time
+/// waiting for the registry, so several overlap well, while a fleet's
+/// registry is not sent more than a handful of questions at a time.
+constexpr std::size_t kLookupsAtOnce = 12;
+
+/// Why no package may be looked up in this install root: it does not
+/// exist, or `bun` would read a bunfig.toml that others may have written
+/// (not followed, as for a change). Asked once for all of a request's rows,
+/// when the first of them gets that far.
+class LookupRefusal {
+public:
+    explicit LookupRefusal(const Context& context) : context_(context) {}
+    /// Fills in the refusal, if any, and says whether there was one.
+    bool refuses(OutdatedRow& row) {
+        if (!asked_) {
+            asked_ = true;
+            if (!is_directory(context_.install_root)) {
+                error_ = "the install root " + context_.install_root + " does not exist";
+            } else {
+                error_ = refuse_untrusted_root(context_);
+            }
+        }
+        if (error_) fail(row, *error_, ErrorKind::Failed);
+        return error_.has_value();
+    }
+
+private:
+    const Context& context_;
+    bool asked_ = false;
+    std::optional<std::string> error_;
+};
+
+/// The row as far as it goes without the registry: false when it is
+/// answered already (a refused name or version, or a root that is not
+/// looked up in).
+bool prepare(const Context& context, OutdatedRow& row, const std::optional<std::string>& version, LookupRefusal& refusal) {
+    if (auto refused = refuse_package_name(row.package_name)) {
+        fail(row, std::move(*refused), ErrorKind::Invalid);
+        return false;
+    }
     row.declared = declared_range(context, row.package_name);
     row.installed = unpacked_version(context, row.package_name);
     if (version) {
-        if (auto refused = refuse_version(*version)) return fail(row, std::move(*refused), ErrorKind::Invalid);
+        if (auto refused = refuse_version(*version)) {
+            fail(row, std::move(*refused), ErrorKind::Invalid);
+            return false;
+        }
     }
-    if (!is_directory(context.install_root)) {
-        return fail(row, "the install root " + context.install_root + " does not exist", ErrorKind::Failed);
-    }
-    // `bun` reads the install root's bunfig.toml; one that others may have
-    // written is not followed, as for a change.
-    if (auto refused = refuse_untrusted_root(context)) return fail(row, std::move(*refused), ErrorKind::Failed);
-    const ProcessOutcome run = context.children->run(
-        {"bun", {"info", row.package_name, "--json"}, context.install_root, -1, kMetadataLimit, nullptr, kLookupLimit});
+    return !refusal.refuses(row);
+}
+
+ChildCommand lookup_of(const Context& context, const std::string& name) {
+    return {"bun", {"info", name, "--json"}, context.install_root, -1, kMetadataLimit, nullptr, kLookupLimit};
+}
+
+/// The row completed with what `bun info` answered.
+void take_answer(OutdatedRow& row, const ProcessOutcome& run, const std::optional<std::string>& version) {
+    if (run.stopped) return fail(row, "Not asked: the service is stopping", ErrorKind::Stopped);
     if (!run.succeeded()) {
         ErrorKind kind = ErrorKind::Failed;
         if (run.timed_out) {
@@ -121,15 +164,25 @@ void ask_registry(const Context& context, OutdatedRow& row, const std::optional<
 std::vector<OutdatedRow> check_outdated(const Context& context, const std::optional<std::string>& name,
                                         const std::optional<std::string>& version) {
     std::vector<OutdatedRow> rows;
-    const auto ask = [&](const std::string& package, const std::optional<std::string>& wanted) {
-        rows.emplace_back().package_name = package;
-        ask_registry(context, rows.back(), wanted);
-    };
+    // A version is only asked about for the one package named.
+    const std::optional<std::string> wanted = name ? version : std::nullopt;
     if (name) {
-        ask(*name, version);
+        rows.emplace_back().package_name = *name;
     } else {
-        for (const PackageInfo& package : list_packages(context)) ask(package.name, std::nullopt);
+        for (const PackageInfo& package : list_packages(context)) rows.emplace_back().package_name = package.name;
     }
+    // Every row that needs the registry is asked at once, a few lookups at
+    // a time, each with its own time limit; the answers keep the rows' order.
+    LookupRefusal refusal(context);
+    std::vector<std::size_t> asked;
+    std::vector<ChildCommand> lookups;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        if (!prepare(context, rows[k], wanted, refusal)) continue;
+        asked.push_back(k);
+        lookups.push_back(lookup_of(context, rows[k].package_name));
+    }
+    const std::vector<ProcessOutcome> answers = context.children->run_all(lookups, kLookupsAtOnce);
+    for (std::size_t k = 0; k < asked.size(); ++k) take_answer(rows[asked[k]], answers[k], wanted);
     for (const OutdatedRow& row : rows) {
         if (row.error) KLOG(Warn, "Could not ask the registry about " + quote_client_text(row.package_name) + ": " + *row.error);
     }

@@ -42,7 +42,9 @@ std::optional<RegistryPackage> parse_registry_package(std::string_view json);
 /// bunfig.toml decides which registry) about `name`, or about every listed
 /// package when `name` is absent. With `version` (one package only), also
 /// what the registry holds for it: that exact version, or the version of a
-/// tag. Takes no lock and changes nothing.
+/// tag. Several packages are looked up at once (a few `bun info` children
+/// at a time, each with its own time limit); the rows keep the listing's
+/// order. Takes no lock and changes nothing.
 std::vector<OutdatedRow> check_outdated(const Context& context, const std::optional<std::string>& name,
                                         const std::optional<std::string>& version);
 

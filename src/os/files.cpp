@@ -4,7 +4,11 @@
 
 #include "base/text.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -13,6 +17,7 @@
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #include <sys/random.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -95,6 +100,13 @@ bool on_pseudo_file_system(int fd) {
     }
 }
 
+bool on_pseudo_file_system(int fd, const struct stat& st) {
+    // Every pseudo file system is mounted on an anonymous device (major 0);
+    // a file on a device of its own (a disk's partition) is on none, and
+    // needs no statfs to say so.
+    return major(st.st_dev) == 0 && on_pseudo_file_system(fd);
+}
+
 int accept_for_reading(int fd, struct stat* st_out) {
     struct stat st;
     if (::fstat(fd, &st) != 0) {
@@ -105,13 +117,13 @@ int accept_for_reading(int fd, struct stat* st_out) {
     }
     // A pipe, socket or device would block or never end, and so can a file
     // of a pseudo file system; a directory is let through and fails on its
-    // first read as usual.
-    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || on_pseudo_file_system(fd)) {
+    // first read as usual. O_NONBLOCK is left on: it does nothing for a
+    // regular file or a directory.
+    if ((!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) || on_pseudo_file_system(fd, st)) {
         ::close(fd);
         errno = EINVAL;
         return -1;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     if (st_out) *st_out = st;
     return fd;
 }
@@ -136,29 +148,143 @@ int open_at_for_reading(int dir_fd, const std::string& name, int flags, struct s
     return opened < 0 ? -1 : accept_for_reading(opened, st);
 }
 
+namespace {
+
+/// Kernels before 5.6 (and some system call filters) have no openat2; once
+/// it is found missing, links are resolved here instead.
+std::atomic<bool> g_no_openat2{false};
+
+/// openat2 with `resolve`, retried when a rename raced the lookup; -1 with
+/// errno ENOSYS where the kernel has no openat2.
+int openat2_retrying(int dir_fd, const char* path, int flags, std::uint64_t resolve) {
+    if (g_no_openat2.load(std::memory_order_relaxed)) {
+        errno = ENOSYS;
+        return -1;
+    }
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+    how.resolve = resolve;
+    long fd;
+    while ((fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)) < 0 && errno == EAGAIN) {
+    }
+    if (fd < 0 && errno == ENOSYS) g_no_openat2.store(true, std::memory_order_relaxed);
+    return static_cast<int>(fd);
+}
+
+/// Closes `fd` keeping errno.
+void close_keeping_errno(int fd) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+}
+
+/// How many links one lookup follows, as the kernel's limit.
+constexpr int kMaxLinks = 40;
+
+}  // namespace
+
+int open_following_by_hand(int dir_fd, const std::string& relative, int flags) {
+    if (contains_nul(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::string rest = relative.empty() ? "." : relative;
+    int dir = rest.front() == '/' ? ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC) : ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    if (dir < 0) return -1;
+    int links = 0;
+    for (;;) {
+        // The next component and what follows it; "" and "." name the
+        // directory itself.
+        std::size_t begin = rest.find_first_not_of('/');
+        if (begin == std::string::npos) rest = ".", begin = 0;
+        const std::size_t end = std::min(rest.find('/', begin), rest.size());
+        const std::string name = rest.substr(begin, end - begin);
+        const std::size_t next = rest.find_first_not_of('/', end);
+        const bool last = next == std::string::npos;
+        if (name == "." && !last) {
+            rest.erase(0, next);
+            continue;
+        }
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            close_keeping_errno(dir);
+            return -1;
+        }
+        if (!S_ISLNK(st.st_mode)) {
+            if (last) {
+                // Opened without following, so that a link put there since
+                // the look above is refused rather than followed.
+                const int fd = ::openat(dir, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+                close_keeping_errno(dir);
+                return fd;
+            }
+            if (!S_ISDIR(st.st_mode)) {
+                ::close(dir);
+                errno = ENOTDIR;
+                return -1;
+            }
+            const int sub = ::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            close_keeping_errno(dir);
+            if (sub < 0) return -1;
+            dir = sub;
+            rest.erase(0, next);
+            continue;
+        }
+        // A link is followed by its text, as a plain path leads. The
+        // kernel's magic links all live on pseudo file systems (/proc), so
+        // no link is followed from one.
+        if (++links > kMaxLinks || on_pseudo_file_system(dir)) {
+            ::close(dir);
+            errno = ELOOP;
+            return -1;
+        }
+        char text[PATH_MAX];
+        const ssize_t n = ::readlinkat(dir, name.c_str(), text, sizeof text);
+        if (n <= 0 || static_cast<std::size_t>(n) >= sizeof text) {
+            if (n >= 0) errno = n == 0 ? ENOENT : ENAMETOOLONG;
+            close_keeping_errno(dir);
+            return -1;
+        }
+        std::string target(text, static_cast<std::size_t>(n));
+        if (!last) target += "/" + rest.substr(next);
+        rest = std::move(target);
+        if (rest.front() == '/') {
+            ::close(dir);
+            dir = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (dir < 0) return -1;
+        }
+    }
+}
+
 int open_following(int dir_fd, const std::string& relative, int flags) {
     if (contains_nul(relative)) {
         errno = EINVAL;
         return -1;
     }
-    open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
-    how.resolve = RESOLVE_NO_MAGICLINKS;
-    const char* path = relative.empty() ? "." : relative.c_str();
-    long fd;
-    while ((fd = ::syscall(SYS_openat2, dir_fd, path, &how, sizeof how)) < 0 && errno == EAGAIN) {
-        // The kernel asks for a retry when a rename raced the lookup.
-    }
-    return static_cast<int>(fd);
+    const int fd = openat2_retrying(dir_fd, relative.empty() ? "." : relative.c_str(), flags, RESOLVE_NO_MAGICLINKS);
+    if (fd < 0 && errno == ENOSYS) return open_following_by_hand(dir_fd, relative, flags);
+    return fd;
 }
 
 int open_for_reading_following(int dir_fd, const std::string& relative, struct stat* st) {
-    // Found without being opened, so that a link to a device (a watchdog, a
-    // tape, a terminal) is refused before opening it could do anything; then
-    // that very file is opened through its descriptor.
+    if (contains_nul(relative)) {
+        errno = EINVAL;
+        return -1;
+    }
+    // A path with no link on it (a package's own manifest, as installed) is
+    // opened at once: nothing but the install root's owner can put a device
+    // there.
+    const int fd = openat2_retrying(dir_fd, relative.empty() ? "." : relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY,
+                                    RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
+    if (fd >= 0) return accept_for_reading(fd, st);
+    if (errno != ELOOP && errno != ENOSYS) return -1;
+    // A link leads wherever it points: what it leads to is found without
+    // being opened, so that a link to a device (a watchdog, a tape, a
+    // terminal) is refused before opening it could do anything; then that
+    // very file is opened through its descriptor.
     const int found = open_following(dir_fd, relative, O_PATH);
     if (found < 0) return -1;
-    struct stat kind;
+    struct stat kind {};
     if (::fstat(found, &kind) != 0 || (!S_ISREG(kind.st_mode) && !S_ISDIR(kind.st_mode))) {
         const int err = errno;
         ::close(found);
@@ -169,14 +295,9 @@ int open_for_reading_following(int dir_fd, const std::string& relative, struct s
     static const int own_fds = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     char name[16];
     std::snprintf(name, sizeof name, "%d", found);
-    const int fd = ::openat(own_fds, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int err = errno;
-    ::close(found);
-    if (fd < 0) {
-        errno = err;
-        return -1;
-    }
-    return accept_for_reading(fd, st);
+    const int reopened = ::openat(own_fds, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    close_keeping_errno(found);
+    return reopened < 0 ? -1 : accept_for_reading(reopened, st);
 }
 
 bool stat_following(int dir_fd, const std::string& relative, struct stat& st) {

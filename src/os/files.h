@@ -29,6 +29,10 @@ bool is_directory(const std::string& path);
 /// True when the open descriptor lies on a pseudo file system (proc, sysfs,
 /// debugfs, tracefs, securityfs, cgroup, configfs, bpf, pstore, efivarfs).
 bool on_pseudo_file_system(int fd);
+/// The same for a descriptor whose metadata `st` is at hand: statfs is only
+/// asked where the device is an anonymous one, as every pseudo file
+/// system's is.
+bool on_pseudo_file_system(int fd, const struct stat& st);
 
 /// Opens a file for reading, refusing pipes, sockets, devices and pseudo
 /// file systems (EINVAL). The descriptor, or -1 with errno set. When `st` is
@@ -37,7 +41,8 @@ int open_for_reading(const std::string& path, struct stat* st = nullptr);
 
 /// The same check for a descriptor opened non-blocking by other means
 /// (openat2, a directory-relative open): returns `fd`, or closes it and
-/// returns -1 with errno set. Blocking mode is restored on success.
+/// returns -1 with errno set. The descriptor stays non-blocking, which
+/// changes nothing for the regular files and directories let through.
 int accept_for_reading(int fd, struct stat* st = nullptr);
 
 /// Opens `relative` from the open directory `dir_fd` with openat2 and
@@ -46,11 +51,21 @@ int accept_for_reading(int fd, struct stat* st = nullptr);
 /// magic links (/proc/*/fd, /proc/*/root and their kind) are refused with
 /// ELOOP. Callers keep ".." and absolute paths out of `relative` themselves.
 /// `flags` as for open(2); O_CLOEXEC is added. The descriptor, or -1 with
-/// errno set.
+/// errno set. Where the kernel has no openat2, open_following_by_hand.
 int open_following(int dir_fd, const std::string& relative, int flags);
 
+/// open_following without openat2: each component is looked at without
+/// following it, a link is followed by reading its text (so where a plain
+/// path leads, and never through a magic link), and no link is followed
+/// from a pseudo file system, where all magic links live; at most 40 links
+/// (ELOOP). The last component is opened with O_NOFOLLOW added.
+int open_following_by_hand(int dir_fd, const std::string& relative, int flags);
+
 /// open_for_reading for `relative` from `dir_fd`, resolved as open_following
-/// resolves it.
+/// resolves it. A path with no link on it is opened once, as it is; through
+/// a link, the file is first found without being opened and opened only
+/// once it is known to be a regular file or a directory, so that a link to
+/// a device never opens it.
 int open_for_reading_following(int dir_fd, const std::string& relative, struct stat* st = nullptr);
 
 /// stat() of `relative` from `dir_fd`, resolved as open_following resolves

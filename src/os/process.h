@@ -23,6 +23,8 @@ struct ProcessOutcome {
     std::string err;
     /// The run outlasted its time limit and was ended for it.
     bool timed_out = false;
+    /// NotStarted because a stop signal had arrived (run_processes).
+    bool stopped = false;
 
     bool succeeded() const { return kind == Kind::Exited && code == 0; }
 };
@@ -98,6 +100,18 @@ struct ChildCommand {
     std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
 };
 
+/// Runs `commands` with at most `at_once` of them running at a time, each
+/// as run_process runs one (its own group, output bounds and time limit),
+/// all watched by one poll in the calling thread; the outcomes come in the
+/// order of `commands`. Once a stop signal has arrived no command is started
+/// any more: those left are answered NotStarted and `stopped`; a second
+/// stop signal ends every running one. Several at once, an orphan that left
+/// its group cannot be told to be one run's rather than another's: the
+/// orphans handed to the service are ended once the last run is over
+/// (logged as "Ending what the children left running"). With `at_once` 1,
+/// one run_process after another.
+std::vector<ProcessOutcome> run_processes(const std::vector<ChildCommand>& commands, std::size_t at_once);
+
 /// How the package operations start `bun`, `npm` and `systemctl`: the one
 /// production implementation spawns them with run_process; tests script
 /// the outcomes.
@@ -105,6 +119,10 @@ class ChildRunner {
 public:
     virtual ~ChildRunner() = default;
     virtual ProcessOutcome run(const ChildCommand& command) = 0;
+    /// Several independent runs, answered in order, as run_processes runs
+    /// them. This one runs them one after another through run(), none once
+    /// a stop signal has arrived.
+    virtual std::vector<ProcessOutcome> run_all(const std::vector<ChildCommand>& commands, std::size_t at_once);
 };
 
 /// The runner that spawns real processes (run_process).

@@ -17,7 +17,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -192,9 +191,10 @@ InstallRootLock::Taken InstallRootLock::take(int fd, const std::string& path, bo
 
 std::string InstallRootLock::wait_text() const {
     if (!timed_out_) return kInterruptedText;
-    std::ostringstream text;
-    text << "gave up waiting for another package-manager run after " << wait_text_seconds_ << " s";
-    return text.str();
+    // As a stream prints a double: at most six significant digits.
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%g", wait_text_seconds_);
+    return std::string("gave up waiting for another package-manager run after ") + seconds + " s";
 }
 
 InstallRootLock::~InstallRootLock() {

@@ -17,11 +17,10 @@
 #include <cerrno>
 #include <deque>
 #include <fcntl.h>
-#include <istream>
+#include <iterator>
 #include <map>
 #include <new>
 #include <set>
-#include <streambuf>
 #include <string_view>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -387,32 +386,59 @@ struct RecordedBaseline {
     std::optional<RecordedEntries> dependencies;
 };
 
-/// An open file read through a small buffer, for a parser that takes a
-/// stream; a read error ends the stream and is kept.
-class DescriptorBuffer final : public std::streambuf {
+/// An open file read in chunks for the parser, which takes it as a pair of
+/// input iterators; a read error ends it and is kept.
+class DescriptorReader {
 public:
-    explicit DescriptorBuffer(int fd) : fd_(fd), buffer_(1u << 16) {}
+    explicit DescriptorReader(int fd) : fd_(fd), buffer_(1u << 16) {}
     int error() const { return error_; }
 
-protected:
-    int_type underflow() override {
+    class Iterator {
+    public:
+        using iterator_category = std::input_iterator_tag;
+        using value_type = char;
+        using difference_type = std::ptrdiff_t;
+        using pointer = const char*;
+        using reference = char;
+
+        Iterator() = default;  ///< the end
+        explicit Iterator(DescriptorReader& reader) : reader_(&reader) {}
+        char operator*() const { return reader_->buffer_[reader_->pos_]; }
+        Iterator& operator++() {
+            ++reader_->pos_;
+            return *this;
+        }
+        bool operator==(const Iterator& other) const { return at_end() == other.at_end(); }
+        bool operator!=(const Iterator& other) const { return !(*this == other); }
+
+    private:
+        bool at_end() const { return !reader_ || !reader_->fill(); }
+        DescriptorReader* reader_ = nullptr;
+    };
+
+private:
+    /// Whether a byte is there to read, reading the next chunk when needed.
+    bool fill() {
+        if (pos_ < end_) return true;
+        if (done_) return false;
         for (;;) {
             const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
             if (n > 0) {
-                setg(buffer_.data(), buffer_.data(), buffer_.data() + n);
-                return traits_type::to_int_type(buffer_[0]);
+                pos_ = 0;
+                end_ = static_cast<std::size_t>(n);
+                return true;
             }
-            if (n == 0) return traits_type::eof();
-            if (errno != EINTR) {
-                error_ = errno;
-                return traits_type::eof();
-            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) error_ = errno;
+            done_ = true;
+            return false;
         }
     }
 
-private:
     int fd_;
     std::vector<char> buffer_;
+    std::size_t pos_ = 0, end_ = 0;
+    bool done_ = false;
     int error_ = 0;
 };
 
@@ -563,10 +589,9 @@ std::optional<RecordedBaseline> read_baseline(int dir_fd, const std::string& fil
         if (errno == EINVAL) return unreadable("it is not a regular file");
         return unreadable(os_error_text(errno));
     }
-    DescriptorBuffer buffer(fd.get());
-    std::istream in(&buffer);
+    DescriptorReader buffer(fd.get());
     BaselineReader reader;
-    const bool parsed = nlohmann::json::sax_parse(in, &reader);
+    const bool parsed = nlohmann::json::sax_parse(DescriptorReader::Iterator(buffer), DescriptorReader::Iterator(), &reader);
     if (buffer.error()) return unreadable(os_error_text(buffer.error()));
     if (!parsed) return unreadable(reader.wrong.empty() ? "not JSON" : reader.wrong);
     RecordedBaseline& b = reader.baseline;

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace kestrine {
 namespace {
@@ -113,6 +115,65 @@ TEST(PseudoFiles, ManifestsOnProcAreUnreadable) {
     int error = 0;
     EXPECT_EQ(sha256_file("/proc/kmsg", error), std::nullopt);
     EXPECT_EQ(error, EINVAL);
+}
+
+// Links are followed wherever they lead, but never through the kernel's
+// magic links, and no FIFO or device is read; the same whether the kernel
+// resolves them (openat2) or, where it cannot, the service does by hand.
+TEST(LinkedFiles, FollowedAsAPlainPathLeadsAndNeverIntoSpecialFiles) {
+    TempRoot root, elsewhere;
+    elsewhere.write("agent.json", R"({"version":"1.5.0"})");
+    ASSERT_EQ(mkfifo(elsewhere.path("fifo").c_str(), 0644), 0);
+    root.write("pkg/package.json", R"({"version":"1.0.0"})");
+    ASSERT_EQ(mkfifo(root.path("pkg/plain-fifo").c_str(), 0644), 0);
+    root.symlink("package.json", "pkg/inside.json");
+    root.symlink("../pkg/./package.json", "pkg/up.json");
+    root.symlink(elsewhere.path("agent.json").string(), "pkg/outside.json");
+    root.symlink(elsewhere.path().string(), "linked");
+    root.symlink(elsewhere.path("fifo").string(), "pkg/fifo.json");
+    root.symlink("/dev/null", "pkg/device.json");
+    root.symlink("/proc/self/root" + elsewhere.path("agent.json").string(), "pkg/magic.json");
+    root.symlink("loop-b", "pkg/loop-a");
+    root.symlink("loop-a", "pkg/loop-b");
+    root.symlink("missing", "pkg/dangling.json");
+    const struct {
+        const char* relative;
+        std::optional<std::filesystem::path> leads_to;  ///< absent: refused
+        std::optional<std::string> content;             ///< absent: not read
+    } cases[] = {
+        {"pkg/package.json", root.path("pkg/package.json"), R"({"version":"1.0.0"})"},
+        {"pkg/inside.json", root.path("pkg/package.json"), R"({"version":"1.0.0"})"},
+        {"pkg/up.json", root.path("pkg/package.json"), R"({"version":"1.0.0"})"},
+        {"pkg/outside.json", elsewhere.path("agent.json"), R"({"version":"1.5.0"})"},
+        {"linked/agent.json", elsewhere.path("agent.json"), R"({"version":"1.5.0"})"},
+        {"linked", elsewhere.path(), std::nullopt},
+        {"pkg/fifo.json", elsewhere.path("fifo"), std::nullopt},
+        {"pkg/plain-fifo", root.path("pkg/plain-fifo"), std::nullopt},
+        {"pkg/device.json", "/dev/null", std::nullopt},
+        {"pkg/magic.json", std::nullopt, std::nullopt},
+        {"pkg/loop-a", std::nullopt, std::nullopt},
+        {"pkg/dangling.json", std::nullopt, std::nullopt},
+    };
+    const DirFd dir(root.path().string());
+    for (const auto& c : cases) {
+        for (const auto open : {&open_following, &open_following_by_hand}) {
+            const char* how = open == &open_following ? "open_following" : "by hand";
+            const int fd = open(dir.get(), c.relative, O_PATH);
+            ASSERT_EQ(fd >= 0, c.leads_to.has_value()) << c.relative << ", " << how;
+            if (fd < 0) continue;
+            struct stat got, want;
+            ASSERT_EQ(fstat(fd, &got), 0);
+            close(fd);
+            ASSERT_EQ(stat(c.leads_to->c_str(), &want), 0);
+            EXPECT_TRUE(got.st_dev == want.st_dev && got.st_ino == want.st_ino) << c.relative << ", " << how;
+        }
+        struct stat st;
+        const int fd = open_for_reading_following(dir.get(), c.relative, &st);
+        const bool directory = fd >= 0 && S_ISDIR(st.st_mode);
+        ASSERT_EQ(fd >= 0 && !directory, c.content.has_value()) << c.relative;
+        if (fd < 0) continue;
+        EXPECT_EQ(read_open_file(fd, st, 1024), directory ? std::nullopt : c.content) << c.relative;
+    }
 }
 
 TEST(PseudoFiles, JsonFilesAbove64MiBAreUnreadable) {

@@ -2,6 +2,7 @@
 // offers (outdated) and what a rollback would go to (rollbackTarget).
 #include "service/answers.h"
 #include "ops/outdated.h"
+#include "ops/listing.h"
 #include "store/backup.h"
 #include "ops/rollback.h"
 #include "root/root_files.h"
@@ -10,6 +11,8 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include <map>
 
 namespace kestrine::testing {
 namespace {
@@ -106,6 +109,64 @@ TEST(Outdated, EveryListedPackageAndNothingForARefusedName) {
     const auto refused = check_outdated(root.context(runner), "../../etc", std::nullopt);
     EXPECT_EQ(nlohmann::json(refused[0])["error_kind"], "invalid");
     EXPECT_TRUE(runner.calls.empty());
+}
+
+// Answers a batch of lookups as a concurrent runner may run them: the last
+// asked first, one running out of time, one never started for a stop.
+class BatchRunner final : public ChildRunner {
+public:
+    std::function<ProcessOutcome(const ChildCommand&)> answer;
+    std::size_t at_once = 0;
+
+    ProcessOutcome run(const ChildCommand& command) override { return answer(command); }
+    std::vector<ProcessOutcome> run_all(const std::vector<ChildCommand>& commands, std::size_t n) override {
+        at_once = n;
+        std::vector<ProcessOutcome> outcomes(commands.size());
+        for (std::size_t k = commands.size(); k-- > 0;) outcomes[k] = answer(commands[k]);
+        return outcomes;
+    }
+};
+
+TEST(Outdated, LookupsAskedTogetherAnswerTheirOwnRowsInListingOrder) {
+    TempRoot root;
+    const std::map<std::string, ProcessOutcome> answers = {
+        {"@tavrin/agent", exited(0, "", R"({"versions":["1.0.0","2.0.0"],"dist-tags":{"latest":"2.0.0"}})")},
+        {"@tavrin/helper", timed_out()},
+        {"@tavrin/probe", exited(0, "", R"({"versions":["1.0.0"],"dist-tags":{"latest":"1.0.0"}})")},
+        {"@tavrin/shell", exited(1, "\n404 Not Found: http://r/@tavrin%2fshell\n")},
+        {"@tavrin/watch", [] {
+             ProcessOutcome o;
+             o.error = "the service is stopping";
+             o.stopped = true;
+             return o;
+         }()},
+    };
+    for (const auto& [name, _] : answers) root.write("node_modules/" + name + "/package.json", R"({"version":"1.0.0"})");
+    BatchRunner runner;
+    runner.answer = [&](const ChildCommand& command) { return answers.at(command.args.at(1)); };
+    const auto rows = check_outdated(root.context(runner), std::nullopt, std::nullopt);
+    EXPECT_GT(runner.at_once, 1u);
+    const auto listed = list_packages(root.context());
+    ASSERT_EQ(rows.size(), listed.size());
+    std::map<std::string, std::string> by_name;
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+        EXPECT_EQ(rows[k].package_name, listed[k].name);
+        nlohmann::json row = rows[k];
+        by_name[rows[k].package_name] = row.dump();
+    }
+    const std::map<std::string, std::string> expected = {
+        {"@tavrin/agent", R"({"declared":null,"error":null,"error_kind":null,"installed":"1.0.0","latest":"2.0.0","outdated":true,)"
+                          R"("packageName":"@tavrin/agent","wanted":null})"},
+        {"@tavrin/helper", R"({"declared":null,"error":"bun info got no answer from the registry within 30 s","error_kind":"network",)"
+                           R"("installed":"1.0.0","latest":null,"outdated":false,"packageName":"@tavrin/helper","wanted":null})"},
+        {"@tavrin/probe", R"({"declared":null,"error":null,"error_kind":null,"installed":"1.0.0","latest":"1.0.0","outdated":false,)"
+                          R"("packageName":"@tavrin/probe","wanted":null})"},
+        {"@tavrin/shell", R"({"declared":null,"error":"bun info exited with status 1: 404 Not Found: http://r/@tavrin%2fshell",)"
+                          R"("error_kind":"not_found","installed":"1.0.0","latest":null,"outdated":false,"packageName":"@tavrin/shell","wanted":null})"},
+        {"@tavrin/watch", R"({"declared":null,"error":"Not asked: the service is stopping","error_kind":"stopped","installed":"1.0.0",)"
+                          R"("latest":null,"outdated":false,"packageName":"@tavrin/watch","wanted":null})"},
+    };
+    EXPECT_EQ(by_name, expected);
 }
 
 TEST(RollbackTarget, WhatARollbackWouldGoTo) {
