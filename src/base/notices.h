@@ -18,6 +18,9 @@ inline constexpr std::string_view kLockHolderField = "holder";
 inline constexpr std::string_view kAddNotRun = "Failed to run bun add: ";
 /// The start of the message of a package-manager run that failed.
 inline constexpr std::string_view kAddFailed = "bun add failed: ";
+/// The same two for a remove.
+inline constexpr std::string_view kRemoveNotRun = "Failed to run bun remove: ";
+inline constexpr std::string_view kRemoveFailed = "bun remove failed: ";
 
 /// The start of the message of every change while a change that was cut
 /// short (a crash, a SIGKILL, a power loss) could not be finished or undone;

@@ -36,7 +36,7 @@ std::vector<const Row*> sorted_by(const std::vector<Row>& rows, std::optional<st
 std::string failure_text(const std::string& message) {
     // How the service words a failed package-manager run of an install,
     // update or rollback, and of a remove.
-    static constexpr std::string_view kRunsFailed[] = {notices::kAddFailed, "bun remove failed: "};
+    static constexpr std::string_view kRunsFailed[] = {notices::kAddFailed, notices::kRemoveFailed};
     const auto* lead = std::find_if(std::begin(kRunsFailed), std::end(kRunsFailed),
                                     [&](std::string_view failed) { return message.starts_with(failed); });
     if (lead == std::end(kRunsFailed)) return message;
@@ -54,7 +54,7 @@ int fail_change(const std::string& what, const std::string& message) {
     const int status = fail(refused ? kUsage : kFailed, what, failure_text(message));
     const std::string not_found = os_error_text(ENOENT);
     if (message.find(std::string(notices::kAddNotRun) + not_found) != std::string::npos ||
-        message.find("Failed to run bun remove: " + not_found) != std::string::npos) {
+        message.find(std::string(notices::kRemoveNotRun) + not_found) != std::string::npos) {
         std::fprintf(stderr, "kestrine: hint: bun was not found on the service's PATH; install it (see "
                              "/usr/share/doc/kestrine-core/README.Debian)\n");
     }

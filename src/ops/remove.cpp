@@ -1,5 +1,6 @@
 #include "ops/remove.h"
 
+#include "base/notices.h"
 #include "base/text.h"
 #include "change/change.h"
 #include "change/start.h"
@@ -60,7 +61,7 @@ RemoveResult remove(const Context& context, const std::string& name, bool& chang
     changed = outcome.changed;
     if (outcome.kind != AddOutcome::Kind::Succeeded) {
         std::string message =
-            std::string(outcome.kind == AddOutcome::Kind::NotRun ? kRemoveNotRun : kRemoveFailed) + outcome.text;
+            std::string(outcome.kind == AddOutcome::Kind::NotRun ? notices::kRemoveNotRun : notices::kRemoveFailed) + outcome.text;
         KLOG(Error, message);
         return {false, std::move(message), version, outcome.error_kind};
     }

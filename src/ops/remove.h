@@ -10,11 +10,6 @@
 
 namespace kestrine {
 
-/// The start of the message of a remove whose package manager could not be
-/// started, and of one whose run failed.
-inline constexpr std::string_view kRemoveNotRun = "Failed to run bun remove: ";
-inline constexpr std::string_view kRemoveFailed = "bun remove failed: ";
-
 /// The outcome of removing one package.
 struct RemoveResult {
     bool success = false;
