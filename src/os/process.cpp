@@ -120,6 +120,11 @@ public:
         if (!group && (!orphans_ || !has_children())) return 0;
         std::uint64_t count = 0;
         scan_processes([&](pid_t pid, const ProcStat& st) { count += of_the_run(pid, st); });
+        // A member that forked just before it died can hand its group to a
+        // process the reading of /proc did not see: the group itself says
+        // whether anyone is left in it (a number that leads a group is never
+        // given to another process).
+        if (count == 0 && group_may_be_ours()) count = 1;
         return count;
     }
 
@@ -148,6 +153,9 @@ public:
             ::syscall(SYS_pidfd_send_signal, pidfd, signo, nullptr, 0);
             ::close(pidfd);
         });
+        // And the group as a whole, which no fork escapes: what a member
+        // forks as the signal comes is in it too.
+        if (!only_new && group_may_be_ours()) ::kill(-pgid_, signo);
     }
 
     /// Reaps the run's processes that have ended and were handed to the
