@@ -210,9 +210,11 @@ std::string commit_change(const Context& context, DeferredSyncs& disk, const Cha
         return "could not put the records of the change in place: " + os_error_text(error);
     }
     // The journal goes last, and its removal lasts before the answer says
-    // the change is over.
+    // the change is over: here, or once for all the changes answered
+    // together (a power loss before that barrier finds this change's
+    // records in place, and the next start finishes it again).
     int err = remove_journal(context);
-    if (!err) err = disk.barrier();
+    if (!err) err = context.answered_together ? disk.hand_over(*context.answered_together) : disk.barrier();
     if (err) return "could not remove the change journal: " + os_error_text(err);
     return {};
 }

@@ -1,17 +1,18 @@
 #include "ops/update.h"
 
+#include "base/notices.h"
+#include "base/text.h"
 #include "change/change.h"
 #include "change/start.h"
-#include "root/installed_version.h"
+#include "logging/logger.h"
 #include "ops/listing.h"
-#include "root/package_name.h"
-#include "change/change.h"
-#include "change/start.h"
+#include "os/disk.h"
+#include "os/stop_signals.h"
+#include "root/installed_version.h"
 #include "root/node_modules.h"
+#include "root/package_name.h"
 #include "root/root_lock.h"
 #include "root/root_trust.h"
-#include "os/stop_signals.h"
-#include "logging/logger.h"
 
 namespace kestrine {
 
@@ -49,17 +50,37 @@ InstallResult update_package(const Context& context, const std::string& name) {
 
 std::vector<InstallResult> update_all(const Context& context) {
     std::vector<InstallResult> results;
-    for (const PackageInfo& package : list_packages(context)) {
+    // One barrier under the last journal's removal covers them all: each
+    // change's own removal is made to last by the next change's first
+    // barrier, or by this one before the answer.
+    DeferredSyncs together(*context.disk);
+    Context each(context);
+    each.answered_together = &together;
+    for (const PackageInfo& package : list_packages(each)) {
         if (!package.installed) continue;
         if (!may_start_run()) {
             // A stop signal arrived: what is left is answered, not started.
-            results.push_back(with_package_state(context, package.name,
-                                                 {false, "unknown", get_installed_version(context, package.name),
+            results.push_back(with_package_state(each, package.name,
+                                                 {false, "unknown", get_installed_version(each, package.name),
                                                   "Not updated: the service is stopping", ErrorKind::Stopped},
                                                  false));
             continue;
         }
-        results.push_back(update_package(context, package.name));
+        results.push_back(update_package(each, package.name));
+    }
+    if (const int err = together.barrier()) {
+        // Not one of the changes is answered as done while its journal's
+        // removal may not last.
+        const std::string why = std::string(notices::kAddFailed) +
+                                "the change could not be made durable: could not remove the change journal: " + os_error_text(err);
+        KLOG(Error, "The changes could not be made durable: could not remove the change journal: " + os_error_text(err));
+        for (InstallResult& result : results) {
+            if (!result.success) continue;
+            result.success = false;
+            result.version = "unknown";
+            result.message = why;
+            result.error_kind = ErrorKind::RestoreFailed;
+        }
     }
     return results;
 }

@@ -76,6 +76,25 @@ int DeferredSyncs::barrier() {
     return first;
 }
 
+int DeferredSyncs::hand_over(DeferredSyncs& later) {
+    std::vector<std::pair<dev_t, int>> now;
+    {
+        const std::lock_guard<std::mutex> hold(mutex_);
+        if (!renames_.empty()) return EBUSY;
+        now.swap(noted_);
+    }
+    const std::lock_guard<std::mutex> hold(later.mutex_);
+    for (const auto& [device, fd] : now) {
+        const bool known = std::any_of(later.noted_.begin(), later.noted_.end(), [&](const auto& n) { return n.first == device; });
+        if (known) {
+            ::close(fd);
+        } else {
+            later.noted_.emplace_back(device, fd);
+        }
+    }
+    return 0;
+}
+
 int DeferredSyncs::put_in_place() {
     std::vector<Rename> now;
     std::vector<int> fds;

@@ -68,6 +68,9 @@ public:
     int put_in_place();
     /// Whether anything waits for a barrier or for put_in_place().
     bool pending() const;
+    /// Leaves what waits for a barrier to `later`, whose barrier makes it
+    /// last; nothing may wait for put_in_place(). 0, or EBUSY when it does.
+    int hand_over(DeferredSyncs& later);
 
 private:
     struct Rename {

@@ -32,6 +32,11 @@ struct Context {
     /// install root before it gives up; none: as long as it takes. Set per
     /// request.
     std::optional<std::chrono::milliseconds> lock_timeout;
+    /// Set while one request makes several changes one after another and
+    /// answers for them all at once (updateAll): each change leaves the
+    /// barrier under its journal's removal to it, and the request runs that
+    /// barrier once before it answers.
+    DeferredSyncs* answered_together = nullptr;
 
     std::string root_manifest() const { return install_root + "/package.json"; }
     std::string modules_dir() const { return install_root + "/node_modules"; }

@@ -3,6 +3,7 @@
 // makes the answer say.
 #include "ops/install.h"
 #include "ops/rollback.h"
+#include "ops/update.h"
 #include "ops/verify.h"
 #include "recording_disk.h"
 #include "scripted_runner.h"
@@ -177,6 +178,71 @@ TEST(Transaction, AStepThatCannotBeMadeToLastIsNeverAnsweredAsDone) {
         EXPECT_EQ(result.message, c.message);
         EXPECT_EQ(scene.disk.has(kRun), c.runs) << scene.timeline();
         EXPECT_EQ(std::filesystem::exists(scene.root.path(kJournal)), c.journal_stays) << scene.timeline();
+    }
+}
+
+/// The root declaring agent and web at ^`agent` and ^`web`, with the
+/// lockfile and the packages unpacked to match.
+void both_at(const TempRoot& root, const std::string& agent, const std::string& web) {
+    root.write("package.json", R"({"dependencies":{"@tavrin/agent":"^)" + agent + R"(","@tavrin/web":"^)" + web + R"("}})");
+    root.write("bun.lock", "{\n  \"lockfileVersion\": 2,\n  \"workspaces\": {\n    \"\": {\n      \"dependencies\": {\n"
+                           "        \"@tavrin/agent\": \"^" + agent + "\",\n        \"@tavrin/web\": \"^" + web +
+                           "\",\n      },\n    },\n  },\n  \"packages\": {\n"
+                           "    \"@tavrin/agent\": [\"@tavrin/agent@" + agent + "\", \"\", {}, \"sha512-x\"],\n"
+                           "    \"@tavrin/web\": [\"@tavrin/web@" + web + "\", \"\", {}, \"sha512-y\"],\n  }\n}\n");
+    for (const auto& [name, version] : {std::pair{"agent", agent}, std::pair{"web", web}}) {
+        root.write(std::string("node_modules/@tavrin/") + name + "/package.json", R"({"version":")" + version + R"("})");
+    }
+}
+
+TEST(Transaction, ChangesAnsweredTogetherLastBeforeTheAnswerWithOneBarrierLess) {
+    const std::string journal = std::string("rename ") + kJournal, removal = std::string("remove ") + kJournal;
+    struct Case {
+        const char* what;
+        std::size_t failing_syncfs;  ///< counted from 0; SIZE_MAX: none
+        bool answered_done;
+    };
+    // Each change takes four barriers, and one more covers both removals.
+    const Case cases[] = {{"the disk keeps everything", SIZE_MAX, true}, {"the last barrier fails", 8, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Scene scene;
+        both_at(scene.root, "1.0.0", "1.0.0");
+        scene.children.on("bun", "add", [&scene](const ChildCommand& command) {
+            const bool agent = command.args.back() == "@tavrin/agent";
+            both_at(scene.root, "2.0.0", agent ? "1.0.0" : "2.0.0");
+            return exited(0);
+        });
+        scene.disk.syncfs_failing_from = c.failing_syncfs;
+        const std::vector<InstallResult> results = update_all(scene.context());
+        ASSERT_EQ(results.size(), 2u);
+        for (const InstallResult& result : results) {
+            EXPECT_EQ(result.success, c.answered_done) << result.package_name << ": " << result.message;
+            EXPECT_EQ(result.installed_version, "2.0.0");
+            if (!c.answered_done) {
+                EXPECT_EQ(result.error_kind, ErrorKind::RestoreFailed);
+                EXPECT_EQ(result.message, "bun add failed: the change could not be made durable: could not remove the change "
+                                          "journal: Input/output error (os error 5)");
+            }
+        }
+        const std::vector<std::string>& steps = scene.disk.timeline;
+        std::vector<std::size_t> named, removed, barriers;
+        for (std::size_t k = 0; k < steps.size(); ++k) {
+            if (steps[k] == journal) named.push_back(k);
+            if (steps[k] == removal) removed.push_back(k);
+            if (steps[k].starts_with("sync")) barriers.push_back(k);
+        }
+        ASSERT_EQ(named.size(), 2u) << scene.timeline();
+        ASSERT_EQ(removed.size(), 2u) << scene.timeline();
+        EXPECT_EQ(barriers.size(), 9u) << scene.timeline();
+        const auto barrier_in = [&](std::size_t from, std::size_t to) {
+            return std::any_of(barriers.begin(), barriers.end(), [&](std::size_t b) { return from < b && b < to; });
+        };
+        // The first journal's removal lasts before the second journal is
+        // named, and the second's before the answer: the last step.
+        EXPECT_TRUE(removed[0] < named[1] && barrier_in(removed[0], named[1])) << scene.timeline();
+        EXPECT_EQ(barriers.back(), steps.size() - 1) << scene.timeline();
+        EXPECT_LT(removed[1], barriers.back()) << scene.timeline();
     }
 }
 
