@@ -120,11 +120,14 @@ public:
         if (!group && (!orphans_ || !has_children())) return 0;
         std::uint64_t count = 0;
         scan_processes([&](pid_t pid, const ProcStat& st) { count += of_the_run(pid, st); });
-        // A member that forked just before it died can hand its group to a
-        // process the reading of /proc did not see: the group itself says
-        // whether anyone is left in it (a number that leads a group is never
-        // given to another process).
-        if (count == 0 && group_may_be_ours()) count = 1;
+        // A member that forked just before it died can leave its group to a
+        // process this reading of /proc came too early to list. While the
+        // kernel still finds someone in the group (a number that leads a
+        // group is never given to another process), /proc is read again; a
+        // group of zombies alone stays at none.
+        for (int again = 0; count == 0 && again < 3 && group_may_be_ours(); ++again) {
+            scan_processes([&](pid_t pid, const ProcStat& st) { count += of_the_run(pid, st); });
+        }
         return count;
     }
 
