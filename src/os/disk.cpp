@@ -84,12 +84,13 @@ int DeferredSyncs::hand_over(DeferredSyncs& later) {
         now.swap(noted_);
     }
     const std::lock_guard<std::mutex> hold(later.mutex_);
-    for (const auto& [device, fd] : now) {
-        const bool known = std::any_of(later.noted_.begin(), later.noted_.end(), [&](const auto& n) { return n.first == device; });
+    for (const std::pair<dev_t, int>& noted : now) {
+        const bool known =
+            std::any_of(later.noted_.begin(), later.noted_.end(), [&](const auto& n) { return n.first == noted.first; });
         if (known) {
-            ::close(fd);
+            ::close(noted.second);
         } else {
-            later.noted_.emplace_back(device, fd);
+            later.noted_.push_back(noted);
         }
     }
     return 0;
