@@ -1,5 +1,7 @@
 #include "ops/install.h"
 
+#include "ops/package_state.h"
+
 #include "change/change.h"
 #include "change/start.h"
 #include "os/files.h"
@@ -14,14 +16,6 @@
 #include "logging/logger.h"
 
 namespace kestrine {
-
-InstallResult with_package_state(const Context& context, const std::string& name, InstallResult result, bool changed) {
-    result.package_name = name;
-    // A refused name is never looked up on disk.
-    if (!refuse_package_name(name)) result.installed_version = unpacked_version(context, name);
-    result.changed = changed;
-    return result;
-}
 
 namespace {
 

@@ -26,10 +26,6 @@ struct InstallResult {
     bool changed = false;
 };
 
-/// Fills in what a change result says of the package itself: its name,
-/// what is on disk now, and `changed`.
-InstallResult with_package_state(const Context& context, const std::string& name, InstallResult result, bool changed);
-
 /// Installs `name` at `version` ("latest" asks for the newest), saving the
 /// version it replaces in the package's backup record first.
 InstallResult install_package(const Context& context, const std::string& name, const std::string& version);

@@ -5,6 +5,7 @@
 #include "change/change.h"
 #include "change/start.h"
 #include "logging/logger.h"
+#include "ops/package_state.h"
 #include "os/files.h"
 #include "root/bun_files.h"
 #include "root/installed_version.h"
@@ -74,11 +75,7 @@ RemoveResult remove(const Context& context, const std::string& name, bool& chang
 RemoveResult remove_package(const Context& context, const std::string& name) {
     bool changed = false;
     RemoveResult result = remove(context, name, changed);
-    result.package_name = name;
-    // A refused name is never looked up on disk.
-    if (!refuse_package_name(name)) result.installed_version = unpacked_version(context, name);
-    result.changed = changed;
-    return result;
+    return with_package_state(context, name, std::move(result), changed);
 }
 
 }  // namespace kestrine

@@ -1,6 +1,7 @@
 #include "ops/rollback.h"
 
 #include "base/text.h"
+#include "ops/package_state.h"
 #include "store/backup.h"
 #include "change/change.h"
 #include "change/start.h"
@@ -142,9 +143,7 @@ RollbackResult roll_back(const Context& context, const std::string& name, bool& 
 RollbackResult rollback_package(const Context& context, const std::string& name) {
     bool changed = false;
     RollbackResult result = roll_back(context, name, changed);
-    result.package_name = name;
-    if (!refuse_package_name(name)) result.installed_version = unpacked_version(context, name);
-    result.changed = changed;
+    result = with_package_state(context, name, std::move(result), changed);
     if (!result.success) KLOG(Error, result.message, {{"package", quote_client_text(name)}});
     return result;
 }

@@ -6,6 +6,7 @@
 #include "change/start.h"
 #include "logging/logger.h"
 #include "ops/listing.h"
+#include "ops/package_state.h"
 #include "os/disk.h"
 #include "os/stop_signals.h"
 #include "root/installed_version.h"
@@ -60,10 +61,9 @@ std::vector<InstallResult> update_all(const Context& context) {
         if (!package.installed) continue;
         if (!may_start_run()) {
             // A stop signal arrived: what is left is answered, not started.
-            results.push_back(with_package_state(each, package.name,
-                                                 {false, "unknown", get_installed_version(each, package.name),
-                                                  "Not updated: the service is stopping", ErrorKind::Stopped},
-                                                 false));
+            InstallResult unreached{false, "unknown", get_installed_version(each, package.name),
+                                    "Not updated: the service is stopping", ErrorKind::Stopped};
+            results.push_back(with_package_state(each, package.name, std::move(unreached), false));
             continue;
         }
         results.push_back(update_package(each, package.name));
