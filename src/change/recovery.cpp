@@ -153,7 +153,10 @@ std::optional<std::string> recover_interrupted_change(const Context& context, co
         return std::string(notices::kNeedsRecovery) + why;
     };
     if (!journal->complete) {
-        // Cut short before its run started: nothing was changed.
+        // Cut short before its run started: nothing was changed, but what
+        // the change staged before its journal took its name (the record it
+        // would leave) may be there.
+        remove_temporary_files(context);
         if (const int err = remove_journal(context)) return fail("could not remove the change journal: " + os_error_text(err));
         KLOG(Warn, "Recovered an interrupted change: a journal cut short before its run started, or while it was "
                    "being removed after the change, removed");

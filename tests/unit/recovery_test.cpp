@@ -257,12 +257,15 @@ TEST(Recovery, AJournalCutShortBeforeItWasWholeIsOnlyRemoved) {
     TempRoot root;
     installed(root, "^1.0.0", "1.0.0");
     root.write(".kestrine/change/package.json", "{\"half");
+    // The record the change staged before its journal took its name.
+    root.write("backups/.tmp-abc123def4", "half a record");
     ScriptedRunner runner;
     runner.on("bun", "add", ends_ok());
     EXPECT_TRUE(install_package(root.context(runner), "@tavrin/helper", "1.0.0").success);
     EXPECT_EQ(runner.calls, (std::vector<std::string>{"bun add @tavrin/helper@1.0.0"}));
     EXPECT_EQ(slurp(root.path("package.json")), manifest("^1.0.0"));
     EXPECT_FALSE(journal_left(root));
+    EXPECT_FALSE(fs::exists(root.path("backups/.tmp-abc123def4")));
 }
 
 TEST(Recovery, ALinkedRootFileIsPutBackOnlyWhereItLedWhenKept) {
