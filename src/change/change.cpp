@@ -156,7 +156,7 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
 }
 
 std::string commit_change(const Context& context, DeferredSyncs& disk, const ChangeIntent& intent, const RootFiles& kept,
-                          PendingBackup* staged) {
+                          PendingBackup* staged, const DigestsBefore* digests) {
     // What the change leaves is written without a sync of its own, and two
     // barriers make it last: the first covers what the package manager
     // wrote (the install root's file system, and those of root files linked
@@ -189,7 +189,7 @@ std::string commit_change(const Context& context, DeferredSyncs& disk, const Cha
     std::thread first_barrier([&disk, &synced] { synced = disk.barrier(); });
     int error = 0;
     // What the change left is what verify compares with from now on.
-    const bool recorded = record_baseline(context, intent.package, error) || !error;
+    const bool recorded = record_baseline(context, intent.package, error, digests) || !error;
     first_barrier.join();
     if (synced) return "could not sync the install root: " + os_error_text(synced);
     if (!recorded) return "could not record the baseline of " + intent.package + ": " + os_error_text(error);
@@ -327,7 +327,12 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     }
     std::string put_first_error = change.put_first ? change.put_first->put_back() : std::string();
     ProcessOutcome run;
+    // What the package's baseline knows of digests is read while the
+    // package manager runs, for recording the next one after it.
+    std::optional<DigestsBefore> digests;
+    std::jthread read_ahead;
     if (put_first_error.empty()) {
+        read_ahead = std::jthread([&digests, &context, &intent] { digests = read_digests_before(context, intent.package); });
         run = context.children->run({"bun", change.args, context.install_root, lock.fd(), kChildOutputLimit,
                                      [&](long pid) {
                                          // Noted for a later service to end what is left of
@@ -336,6 +341,7 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
                                          if (journal) journal->note_run(pid);
                                          deferred.put_in_place();
                                      }});
+        read_ahead.join();
         log_blocked_scripts(run.out);
     } else {
         run.error = put_first_error;
@@ -346,7 +352,8 @@ AddOutcome run_change(const Context& context, ChangeRun change, const InstallRoo
     if (run.succeeded()) {
         if (!root_there) return {AddOutcome::Kind::Succeeded, {}, true};
         const bool changed = changed_now();
-        if (std::string why = commit_change(through, deferred, intent, kept, record ? &*record : nullptr); !why.empty()) {
+        if (std::string why = commit_change(through, deferred, intent, kept, record ? &*record : nullptr, digests ? &*digests : nullptr);
+            !why.empty()) {
             // What the package manager did may not last a power loss: not a
             // success to answer; the journal stays, and the next change
             // finishes it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "store/backup.h"
+#include "store/baseline.h"
 #include "store/change_journal.h"
 #include "change/error_kind.h"
 #include "root/install_root.h"
@@ -33,7 +34,8 @@ std::optional<std::string> restore_root(const Context& context, const RootFiles&
 /// records the package's baseline, and removes the journal. Three barriers
 /// (syncfs) make all of it last, the first while the baseline is hashed;
 /// no record is put in place before the barrier that covers the change, and
-/// the journal goes only once the records last.
+/// the journal goes only once the records last. `digests`: what the
+/// package's baseline before the change knows, read while it ran.
 /// "" or why any of it could not be done; the journal then stays for the
 /// next change.
 std::string commit_change(const Context& context, const ChangeIntent& intent, const RootFiles& kept,
@@ -41,7 +43,7 @@ std::string commit_change(const Context& context, const ChangeIntent& intent, co
 /// The same through `disk`, which `context` writes through and which holds
 /// the syncs and renames the change deferred so far (`staged` among them).
 std::string commit_change(const Context& context, DeferredSyncs& disk, const ChangeIntent& intent, const RootFiles& kept,
-                          PendingBackup* staged);
+                          PendingBackup* staged, const DigestsBefore* digests = nullptr);
 
 /// Ends a change that was undone (or changed nothing): syncs the install
 /// root's file system (and those of the linked files of `kept`) and removes

@@ -81,8 +81,11 @@ RecordBaselineResult record_package_baseline(const Context& context, const std::
         if (!err && apart) err = context.disk->sync_file_system(root.get());
         if (err) return {false, name, std::nullopt, "Could not record the baseline: " + os_error_text(err)};
     }
+    // Asked for by an operator who takes the files as they are now: each
+    // is read, none taken from what an earlier baseline knew of it.
+    const DigestsBefore nothing_known;
     int error = 0;
-    const auto files = record_baseline(context, name, error);
+    const auto files = record_baseline(context, name, error, &nothing_known);
     if (!files) {
         return {false, name, std::nullopt,
                 error ? "Could not record the baseline: " + os_error_text(error) : "Package not found in node_modules"};

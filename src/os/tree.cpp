@@ -6,12 +6,15 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 namespace kestrine {
@@ -87,10 +90,34 @@ struct Level {
     std::vector<std::string> subdirs;  ///< in reverse order, taken from the back
 };
 
+/// A file modified within this long before it is hashed gets no identity:
+/// a write just after the hashing could leave the modification time as it
+/// was, since the kernel's file times move in ticks, not nanoseconds.
+constexpr std::int64_t kSettledNanoseconds = 2'000'000'000;
+
+std::int64_t nanoseconds(const statx_timestamp& t) { return t.tv_sec * 1'000'000'000LL + t.tv_nsec; }
+
+/// The identity of the file `st` describes (see TreeEntry::identity).
+std::string identity_of(const struct statx& st, std::int64_t now) {
+    if (!(st.stx_mask & STATX_BTIME) || !(st.stx_mask & STATX_MTIME) || !(st.stx_mask & STATX_INO)) return {};
+    if (nanoseconds(st.stx_mtime) > now - kSettledNanoseconds) return {};
+    char text[160];
+    std::snprintf(text, sizeof text, "%u.%u:%llu:%lld:%lld:%llu", st.stx_dev_major, st.stx_dev_minor,
+                  static_cast<unsigned long long>(st.stx_ino), static_cast<long long>(nanoseconds(st.stx_btime)),
+                  static_cast<long long>(nanoseconds(st.stx_mtime)), static_cast<unsigned long long>(st.stx_size));
+    return text;
+}
+
+std::int64_t now_nanoseconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return t.tv_sec * 1'000'000'000LL + t.tv_nsec;
+}
+
 class Walk {
 public:
-    Walk(int top, dev_t device, bool digests, std::vector<TreeEntry>& out, int& error)
-        : top_(top), device_(device), digests_(digests), out_(out), error_(error) {}
+    Walk(int top, dev_t device, bool digests, const KnownDigests* known, std::vector<TreeEntry>& out, int& error)
+        : top_(top), device_(device), digests_(digests), known_(known), out_(out), error_(error) {}
 
     void run() {
         list_directory();
@@ -143,21 +170,33 @@ private:
     }
 
     /// Hashes the regular file the listing says `name` is, from one open:
-    /// open, fstat, the reads, close. False when it is something else by
-    /// now (or cannot be opened as a file), for the caller to look again.
+    /// open, statx, the reads, close (no reads when its identity is known).
+    /// False when it is something else by now (or cannot be opened as a
+    /// file), for the caller to look again.
     bool hash_file(int dir_fd, const std::string& name, TreeEntry& entry) {
         // Opened without blocking and without taking a terminal, so that
         // nothing put in a file's place is waited on; only a regular file is
         // read.
         const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file < 0) return false;
-        struct stat st;
-        if (::fstat(file, &st) != 0 || !S_ISREG(st.st_mode)) {
+        struct statx st{};
+        const unsigned mask = STATX_TYPE | STATX_SIZE | (known_ ? STATX_INO | STATX_MTIME | STATX_BTIME : 0u);
+        if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &st) != 0 || !(st.stx_mask & STATX_TYPE) ||
+            !S_ISREG(st.stx_mode)) {
             ::close(file);
             return false;
         }
         entry.type = TreeEntry::Type::File;
-        entry.size = static_cast<std::uint64_t>(st.st_size);
+        entry.size = static_cast<std::uint64_t>(st.stx_size);
+        if (known_) {
+            if (!now_) now_ = now_nanoseconds();
+            entry.identity = identity_of(st, now_);
+            if (const auto it = entry.identity.empty() ? known_->end() : known_->find(entry.identity); it != known_->end()) {
+                entry.digest = it->second;
+                ::close(file);
+                return true;
+            }
+        }
         int err = 0;
         const auto digest = sha256_descriptor(file, entry.size, err);
         if (digest) entry.digest = *digest;
@@ -165,10 +204,44 @@ private:
         return true;
     }
 
+    /// Takes the digest of the regular file the listing says `name` is from
+    /// its identity alone, with one statx and no open, when `known_` has it.
+    bool known_file(int dir_fd, const std::string& name, TreeEntry& entry) {
+        struct statx st{};
+        if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
+                    STATX_TYPE | STATX_SIZE | STATX_INO | STATX_MTIME | STATX_BTIME, &st) != 0 ||
+            !(st.stx_mask & STATX_TYPE) || !S_ISREG(st.stx_mode)) {
+            return false;
+        }
+        if (!now_) now_ = now_nanoseconds();
+        std::string identity = identity_of(st, now_);
+        const auto it = identity.empty() ? known_->end() : known_->find(identity);
+        if (it == known_->end()) {
+            ++misses_;
+            return false;
+        }
+        ++hits_;
+        entry.type = TreeEntry::Type::File;
+        entry.size = static_cast<std::uint64_t>(st.stx_size);
+        entry.digest = it->second;
+        entry.identity = std::move(identity);
+        return true;
+    }
+
+    /// Whether a file is looked up by its identity before it is opened:
+    /// while most of those looked up were known (a package linked again
+    /// from bun's cache), not when they are new files (copied, or another
+    /// version), which would pay the lookup on top of the hashing.
+    bool looking_up() const { return known_ && !known_->empty() && (misses_ < 16 || misses_ <= 4 * hits_); }
+
     /// Lists one entry; true when it is a directory to walk into.
     bool visit(int dir_fd, const std::string& prefix, const std::string& name, unsigned char type) {
         TreeEntry entry;
         entry.path = prefix + name;
+        if (digests_ && type == DT_REG && looking_up() && known_file(dir_fd, name, entry)) {
+            out_.push_back(std::move(entry));
+            return false;
+        }
         if (digests_ && type == DT_REG && hash_file(dir_fd, name, entry)) {
             out_.push_back(std::move(entry));
             return false;
@@ -211,6 +284,9 @@ private:
     int top_;
     dev_t device_;
     bool digests_;
+    const KnownDigests* known_;
+    std::int64_t now_ = 0;  ///< when the first file was looked at, for identities
+    std::size_t hits_ = 0, misses_ = 0;  ///< files looked up by identity
     std::vector<TreeEntry>& out_;
     int& error_;
     std::string path_;  ///< the directory being listed, relative to the top
@@ -219,7 +295,7 @@ private:
 
 }  // namespace
 
-std::vector<TreeEntry> list_tree(int dir_fd, bool digests, int& error) {
+std::vector<TreeEntry> list_tree(int dir_fd, bool digests, int& error, const KnownDigests* known) {
     error = 0;
     std::vector<TreeEntry> out;
     struct stat st;
@@ -227,7 +303,7 @@ std::vector<TreeEntry> list_tree(int dir_fd, bool digests, int& error) {
         error = errno;
         return out;
     }
-    Walk(dir_fd, st.st_dev, digests, out, error).run();
+    Walk(dir_fd, st.st_dev, digests, digests ? known : nullptr, out, error).run();
     std::sort(out.begin(), out.end(), [](const TreeEntry& a, const TreeEntry& b) { return a.path < b.path; });
     return out;
 }

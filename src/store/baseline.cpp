@@ -8,6 +8,7 @@
 #include "os/files.h"
 #include "os/sha256.h"
 #include "os/tree.h"
+#include "protocol/messages.h"
 #include "base/text.h"
 #include "logging/logger.h"
 
@@ -25,6 +26,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <unordered_set>
 #include <utility>
 
 namespace kestrine {
@@ -64,22 +66,24 @@ int open_package_dir(int root_fd, const std::string& name) {
     return open_following(root_fd, package_path(name), O_RDONLY | O_DIRECTORY);
 }
 
-/// Puts `bytes` in `j` as `name` when they are UTF-8, else as `name`_hex in
-/// hex: a file name or link target may be any bytes, and JSON text holds
-/// only UTF-8.
-void put_bytes(nlohmann::json& j, const std::string& name, const std::string& bytes) {
+/// Appends `bytes` as the member `name` when they are UTF-8, else as
+/// `name`_hex in hex: a file name or link target may be any bytes, and JSON
+/// text holds only UTF-8.
+void append_bytes(std::string& out, std::string_view name, std::string_view bytes) {
     static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    out.append(name);
     if (is_valid_utf8(bytes)) {
-        j[name] = bytes;
+        out += "\":";
+        protocol::append_json_string(out, bytes);
         return;
     }
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
+    out += "_hex\":\"";
     for (const char c : bytes) {
-        hex.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
-        hex.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+        out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+        out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
     }
-    j[name + "_hex"] = std::move(hex);
+    out.push_back('"');
 }
 
 int hex_digit(char c) {
@@ -102,17 +106,29 @@ std::optional<std::string> from_hex(const std::string& hex) {
     return bytes;
 }
 
-/// One entry as the baseline holds it, `path` being what it is filed under.
-nlohmann::json entry_json(const TreeEntry& e, const std::string& path) {
-    nlohmann::json j = {{"type", type_name(e.type)}};
-    put_bytes(j, "path", path);
-    if (e.type == TreeEntry::Type::File) {
-        j["size"] = e.size;
-        j["sha256"] = e.digest;
-    } else if (e.type == TreeEntry::Type::Link) {
-        put_bytes(j, "target", e.target);
+/// Appends one entry as the baseline holds it, `path` being what it is
+/// filed under: a JSON object, its members in the order of their names.
+void append_entry(std::string& out, const TreeEntry& e, std::string_view path) {
+    out.push_back('{');
+    const bool file = e.type == TreeEntry::Type::File;
+    if (file && !e.identity.empty()) {
+        out += "\"id\":";
+        protocol::append_json_string(out, e.identity);
+        out.push_back(',');
     }
-    return j;
+    append_bytes(out, "path", path);
+    if (file) {
+        out += ",\"sha256\":";
+        protocol::append_json_string(out, e.digest);
+        out += ",\"size\":";
+        out += std::to_string(e.size);
+    } else if (e.type == TreeEntry::Type::Link) {
+        out.push_back(',');
+        append_bytes(out, "target", e.target);
+    }
+    out += ",\"type\":\"";
+    out += type_name(e.type);
+    out += "\"}";
 }
 
 /// Whether the walk of the directory open as `top_fd` lists the directory
@@ -317,12 +333,15 @@ private:
 /// Writes the baseline of the package open as `package_fd`: a JSON object
 /// with `package`, `version`, `files` (its own entries, relative to it) and
 /// `dependencies` (the files of the dependencies it loads from outside its
-/// walk, relative to the install root), one entry a line. `entries` gets
-/// how many were written. 0 or the errno. It runs after every change and
-/// in recovery at start-up, so nothing the package holds may make it throw:
-/// a tree too large for memory is an error like any other.
+/// walk, relative to the install root), one entry a line, then `earlier`:
+/// the identities and digests of the files of the baseline `before` that
+/// none of them has. A file whose identity `before` knows is not read again.
+/// `entries` gets how many were written (`earlier` not counted). 0 or the
+/// errno. It runs after every change and in recovery at start-up, so
+/// nothing the package holds may make it throw: a tree too large for memory
+/// is an error like any other.
 int write_baseline(const Context& context, int dir_fd, int root_fd, int package_fd, const std::string& name,
-                   std::size_t& entries) {
+                   const DigestsBefore& before, std::size_t& entries) {
     entries = 0;
     try {
         StreamedFile out(*context.disk, dir_fd, backup_file_name(name));
@@ -333,24 +352,43 @@ int write_baseline(const Context& context, int dir_fd, int root_fd, int package_
         // text, but a name that is not UTF-8 is still refused, not thrown.
         out.write("{\"package\":" + nlohmann::json(name).dump() + ",\"version\":" + nlohmann::json(version).dump() +
                   ",\n\"files\":[");
+        std::unordered_set<std::string> identities;
+        std::string line;
+        bool first = true;  // in its list
+        const auto write = [&](const TreeEntry& e, std::string_view path) {
+            line.assign(first ? "\n" : ",\n");
+            first = false;
+            ++entries;
+            append_entry(line, e, path);
+            out.write(line);
+            if (!e.identity.empty()) identities.insert(e.identity);
+        };
         int error = 0;
         {
-            const std::vector<TreeEntry> tree = list_tree(package_fd, true, error);
+            const std::vector<TreeEntry> tree = list_tree(package_fd, true, error, &before.known);
             if (error) return error;
-            for (const TreeEntry& e : tree) out.write((entries++ ? ",\n" : "\n") + entry_json(e, e.path).dump());
+            for (const TreeEntry& e : tree) write(e, e.path);
         }
         out.write("\n],\n\"dependencies\":[");
-        bool first = true;
+        first = true;
         for (const std::string& dir : dependency_dirs(root_fd, package_path(name), package_fd)) {
             const DirFd dep(open_following(root_fd, dir, O_RDONLY | O_DIRECTORY));
             if (!dep) return errno;
-            const std::vector<TreeEntry> tree = list_tree(dep.get(), true, error);
+            const std::vector<TreeEntry> tree = list_tree(dep.get(), true, error, &before.known);
             if (error) return error;
-            for (const TreeEntry& e : tree) {
-                out.write((first ? "\n" : ",\n") + entry_json(e, dir + "/" + e.path).dump());
-                first = false;
-                ++entries;
-            }
+            for (const TreeEntry& e : tree) write(e, dir + "/" + e.path);
+        }
+        out.write("\n],\n\"earlier\":[");
+        first = true;
+        for (const auto& [identity, digest] : before.files) {
+            if (identities.contains(identity)) continue;
+            line.assign(first ? "\n{\"id\":" : ",\n{\"id\":");
+            protocol::append_json_string(line, identity);
+            line += ",\"sha256\":";
+            protocol::append_json_string(line, digest);
+            line.push_back('}');
+            out.write(line);
+            first = false;
         }
         out.write("\n]}\n");
         return out.commit(0600);
@@ -375,6 +413,7 @@ struct RecordedEntry {
     std::uint64_t size = 0;
     std::string sha256;
     std::string target;
+    std::string id;  ///< a file's identity when it was hashed, if it had one
 };
 using RecordedEntries = std::map<std::string, RecordedEntry>;
 
@@ -384,6 +423,10 @@ struct RecordedBaseline {
     /// Absent in baselines recorded before dependencies were: those
     /// compare the package's own files only.
     std::optional<RecordedEntries> dependencies;
+    /// The identities and digests of files of the baseline before that
+    /// were no longer there when this one was recorded: going back to what
+    /// a change replaced links the same files again.
+    std::vector<std::pair<std::string, std::string>> earlier;
 };
 
 /// An open file read in chunks for the parser, which takes it as a pair of
@@ -474,6 +517,7 @@ public:
         }
         if (depth_ == 3 && key_ == "type") entry_.type = std::move(s);
         else if (depth_ == 3 && key_ == "sha256") entry_.sha256 = std::move(s);
+        else if (depth_ == 3 && key_ == "id") entry_.id = std::move(s);
         else if (depth_ == 3 && (key_ == "path" || key_ == "path_hex" || key_ == "target" || key_ == "target_hex")) texts_[key_] = std::move(s);
         else return scalar("a string");
         return true;
@@ -496,8 +540,9 @@ public:
     }
     bool start_array(std::size_t) {
         if (skipping_ || (depth_ == 1 && !known_top()) || (depth_ == 3 && !known_entry())) return skip();
-        if (depth_ == 1 && (key_ == "files" || key_ == "dependencies")) {
-            section_ = &(key_ == "files" ? baseline.files : baseline.dependencies).emplace();
+        if (depth_ == 1 && key_ != "package") {
+            earlier_ = key_ == "earlier";
+            section_ = earlier_ ? nullptr : &(key_ == "files" ? baseline.files : baseline.dependencies).emplace();
             ++depth_;
             return true;
         }
@@ -518,10 +563,10 @@ public:
     }
 
 private:
-    bool known_top() const { return key_ == "package" || key_ == "files" || key_ == "dependencies"; }
+    bool known_top() const { return key_ == "package" || key_ == "files" || key_ == "dependencies" || key_ == "earlier"; }
     bool known_entry() const {
         return key_ == "path" || key_ == "path_hex" || key_ == "type" || key_ == "size" || key_ == "sha256" || key_ == "target" ||
-               key_ == "target_hex";
+               key_ == "target_hex" || key_ == "id";
     }
     bool fail(std::string why) {
         if (wrong.empty()) wrong = std::move(why);
@@ -545,6 +590,11 @@ private:
         return true;
     }
     bool add_entry() {
+        if (earlier_) {
+            // Only what names a digest counts; anything else is passed over.
+            if (!entry_.id.empty() && !entry_.sha256.empty()) baseline.earlier.emplace_back(std::move(entry_.id), std::move(entry_.sha256));
+            return true;
+        }
         std::optional<std::string> path;
         if (const auto it = texts_.find("path"); it != texts_.end()) path = std::move(it->second);
         else if (const auto hex = texts_.find("path_hex"); hex != texts_.end()) {
@@ -566,6 +616,7 @@ private:
     std::size_t skipping_ = 0;  ///< containers deep in a member passed over
     std::string key_;
     RecordedEntries* section_ = nullptr;
+    bool earlier_ = false;  ///< in `earlier`, whose entries are kept apart
     RecordedEntry entry_;
     std::map<std::string, std::string> texts_;
 };
@@ -658,9 +709,41 @@ void list_missing(const RecordedEntries& recorded, Shown shown, BaselineComparis
     }
 }
 
+/// Whether `text` is a SHA-256 digest as the baselines write them.
+bool is_digest(const std::string& text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 }  // namespace
 
-std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error) {
+DigestsBefore read_digests_before(const Context& context, const std::string& name) {
+    DigestsBefore before;
+    try {
+        const DirFd dir(open_baselines_dir(context, false));
+        if (!dir) return before;
+        BaselineCheck check;
+        std::optional<RecordedBaseline> recorded = read_baseline(dir.get(), backup_file_name(name), name, check);
+        if (!recorded) return before;
+        for (const std::optional<RecordedEntries>* section : {&recorded->files, &recorded->dependencies}) {
+            if (!*section) continue;
+            for (auto& [path, e] : **section) {
+                if (e.type != "file" || e.id.empty() || !is_digest(e.sha256)) continue;
+                before.known.emplace(e.id, e.sha256);
+                before.files.emplace_back(std::move(e.id), std::move(e.sha256));
+            }
+        }
+        for (auto& [id, digest] : recorded->earlier) {
+            if (is_digest(digest)) before.known.emplace(std::move(id), std::move(digest));
+        }
+    } catch (const std::bad_alloc&) {
+        // Read again, then.
+        before = {};
+    }
+    return before;
+}
+
+std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error,
+                                           const DigestsBefore* read_ahead) {
     error = 0;
     const std::string file = backup_file_name(name);
     const DirFd root(context.install_root);
@@ -676,8 +759,12 @@ std::optional<std::size_t> record_baseline(const Context& context, const std::st
         error = errno;
         return std::nullopt;
     }
+    // A change that goes back to files hashed before (bun links them from
+    // its cache) is recorded without reading them again.
+    std::optional<DigestsBefore> read_now;
+    const DigestsBefore& before = read_ahead ? *read_ahead : read_now.emplace(read_digests_before(context, name));
     std::size_t entries = 0;
-    if ((error = write_baseline(context, dir.get(), root.get(), package.get(), name, entries))) {
+    if ((error = write_baseline(context, dir.get(), root.get(), package.get(), name, before, entries))) {
         forget_stale_baseline(context, name);
         return std::nullopt;
     }

@@ -5,23 +5,44 @@
 // still what was installed.
 #pragma once
 
+#include "os/tree.h"
 #include "root/install_root.h"
 
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kestrine {
+
+/// What a package's baseline tells of the digests of files hashed before:
+/// a file whose identity it holds (TreeEntry::identity) is not read again
+/// when the next baseline is recorded, since bun links the same files from
+/// its cache whenever a package goes back to a version it had.
+struct DigestsBefore {
+    KnownDigests known;  ///< its files', its dependencies' and its earlier ones'
+    /// Its files' and its dependencies' (identity, digest), which the next
+    /// baseline keeps as its earlier ones.
+    std::vector<std::pair<std::string, std::string>> files;
+};
+
+/// Reads what the baseline of `name` knows of digests (nothing when there
+/// is none or it cannot be read): ahead of a change, while the package
+/// manager runs, so that recording the baseline after it does not wait for
+/// the reading.
+DigestsBefore read_digests_before(const Context& context, const std::string& name);
 
 /// Records the files of the package `name` as they are now, and those of
 /// the dependencies it resolves to, replacing its earlier baseline; when the
 /// package is not there, its baseline is removed. When the new baseline
 /// cannot be written, the earlier one is removed too (logged at error level
 /// when even that fails), so that verify never compares with a baseline of
-/// files the package no longer has. The number of entries recorded, or
-/// absent with `error` set.
-std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error);
+/// files the package no longer has. A file the earlier baseline hashed with
+/// the same identity is not read again (`read_ahead`: what it knows, read
+/// already). The number of entries recorded, or absent with `error` set.
+std::optional<std::size_t> record_baseline(const Context& context, const std::string& name, int& error,
+                                           const DigestsBefore* read_ahead = nullptr);
 
 /// Removes the baseline of `name` after its new one could not be written or
 /// put in place, logging at error level when even that fails.

@@ -16,6 +16,8 @@
 
 #include <cerrno>
 #include <sys/mman.h>
+#include <fcntl.h>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace kestrine::testing {
@@ -442,6 +444,115 @@ TEST(Baseline, OneRecordedBeforeDependenciesWereComparesThePackageAlone) {
     EXPECT_EQ(verify_package(root.context(), "@tavrin/agent").intact, true);
     root.write("node_modules/@tavrin/agent/index.js", "tampered\n");
     EXPECT_EQ(verify_package(root.context(), "@tavrin/agent").modified, std::vector<std::string>{"index.js"});
+}
+
+
+/// Versions of agent as bun keeps them in its cache, their files last
+/// modified long ago; an install links them into node_modules, as bun does
+/// when its cache shares the install root's file system.
+class LinkedFromCache {
+public:
+    explicit LinkedFromCache(const TempRoot& root) : root_(root) {
+        for (const std::string v : {"1.0.0", "2.0.0"}) {
+            write_behind_its_times(v, "package.json", R"({"name":"@tavrin/agent","version":")" + v + "\"}");
+            write_behind_its_times(v, "dist/index.js", "module.exports = '" + v + "';\n");
+        }
+        runner_.on("bun", "add", [this](const ChildCommand& c) {
+            const std::string& wanted = c.args.back();
+            const std::string v = wanted.substr(wanted.rfind('@') + 1);
+            fs::remove_all(root_.path("node_modules/@tavrin/agent"));
+            root_.mkdir("node_modules/@tavrin/agent/dist");
+            for (const char* file : {"package.json", "dist/index.js"}) {
+                fs::create_hard_link(root_.path(cached(v, file)), root_.path(std::string("node_modules/@tavrin/agent/") + file));
+            }
+            root_.write("package.json", R"({"dependencies":{"@tavrin/agent":")" + v + "\"}}");
+            return exited(0);
+        });
+    }
+
+    void install(const std::string& version) {
+        ASSERT_TRUE(install_package(root_.context(runner_), "@tavrin/agent", version).success);
+    }
+
+    static std::string cached(const std::string& version, const std::string& file) { return "cache/" + version + "/" + file; }
+
+    /// Writes the cached file of `version` in place, then sets its
+    /// modification time back to what it always is.
+    void write_behind_its_times(const std::string& version, const std::string& file, const std::string& content) const {
+        const std::string path = root_.path(cached(version, file)).string();
+        root_.mkdir(fs::path(path).parent_path().string());
+        {
+            std::ofstream out(path, std::ios::in | std::ios::out | std::ios::trunc);
+            if (!out) std::ofstream(path) << content;
+            else out << content;
+        }
+        const timespec times[2] = {{1767225600, 0}, {1767225600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+
+private:
+    const TempRoot& root_;
+    ScriptedRunner runner_;
+};
+
+TEST(Baseline, FilesLinkedAgainFromBunsCacheAreTakenAsTheyWereHashed) {
+    {
+        struct statx st{};
+        TempRoot probe;
+        if (::statx(AT_FDCWD, probe.path().c_str(), 0, STATX_BTIME, &st) != 0 || !(st.stx_mask & STATX_BTIME)) {
+            GTEST_SKIP() << "the file system of the temporary directory tells no birth times";
+        }
+    }
+    struct Case {
+        const char* what;
+        /// Done to the cached 1.0.0 while 2.0.0 is installed.
+        std::function<void(const LinkedFromCache&, const TempRoot&)> meanwhile;
+        std::vector<std::string> modified;  ///< what verify says of 1.0.0 linked again
+    };
+    const std::vector<Case> cases = {
+        {"nothing", [](const LinkedFromCache&, const TempRoot&) {}, {}},
+        // What was installed as 1.0.0 stays what verify compares with.
+        {"its main file rewritten behind its times",
+         [](const LinkedFromCache& cache, const TempRoot&) {
+             cache.write_behind_its_times("1.0.0", "dist/index.js", "module.exports = 'x.0.0';\n");
+         },
+         {"dist/index.js"}},
+        {"its main file rewritten",
+         [](const LinkedFromCache&, const TempRoot& root) {
+             root.write(LinkedFromCache::cached("1.0.0", "dist/index.js"), "module.exports = 'x.0.0';\n");
+         },
+         {}},
+        {"its main file replaced by another file with the same times",
+         [](const LinkedFromCache& cache, const TempRoot& root) {
+             fs::remove(root.path(LinkedFromCache::cached("1.0.0", "dist/index.js")));
+             cache.write_behind_its_times("1.0.0", "dist/index.js", "module.exports = 'x.0.0';\n");
+         },
+         {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempRoot root;
+        LinkedFromCache cache(root);
+        cache.install("1.0.0");
+        cache.install("2.0.0");
+        c.meanwhile(cache, root);
+        cache.install("1.0.0");
+        // 2.0.0's files are remembered for going there again.
+        const nlohmann::json baseline = nlohmann::json::parse(slurp(root.path(kBaseline)));
+        EXPECT_EQ(baseline["earlier"].size(), 2u) << baseline["earlier"];
+        const VerifyResult v = verify_package(root.context(), "@tavrin/agent");
+        EXPECT_EQ(v.modified, c.modified);
+        // Recorded at an operator's word, each file is read as it is now.
+        ASSERT_TRUE(record_package_baseline(root.context(), "@tavrin/agent").success);
+        EXPECT_EQ(verify_package(root.context(), "@tavrin/agent").intact, true);
+    }
+}
+
+TEST(Baseline, AFileModifiedJustBeforeItIsHashedGetsNoIdentity) {
+    TempRoot root;
+    install_agent(root);
+    const nlohmann::json baseline = nlohmann::json::parse(slurp(root.path(kBaseline)));
+    for (const auto& entry : baseline["files"]) EXPECT_FALSE(entry.contains("id")) << entry;
 }
 
 }  // namespace
