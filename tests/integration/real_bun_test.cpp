@@ -512,6 +512,40 @@ TEST_F(RealBun, VerifySaysWhatChangedSinceTheInstall) {
     }
 }
 
+// With bun's cache on the install root's file system, bun links each file
+// from it, and going back to a version links the files the baseline before
+// last hashed: their digests are taken over, so a cached file rewritten
+// behind its times meanwhile is still not what was installed.
+TEST_F(RealBun, APackageLinkedAgainFromBunsCacheKeepsTheDigestsItWasInstalledWith) {
+    box_.set_env("BUN_INSTALL_CACHE_DIR", "/opt/bun-cache");
+    const auto install = [&](const char* version) {
+        const auto answer = call("install", std::string(R"({"packageName":"@tavrin/agent","version":")") + version + "\"}");
+        ASSERT_EQ(answer["success"], true) << answer;
+    };
+    install("1.0.0");
+    install("2.0.0");
+    const fs::path main = box_.root() / "node_modules/@tavrin/agent/dist/index.js";
+    ASSERT_EQ(fs::hard_link_count(main), 2u) << "bun copied the package instead of linking it";
+    // bun's cache as it is once its files are no longer new.
+    for (const auto& entry : fs::recursive_directory_iterator(box_.base() / "opt/bun-cache")) {
+        if (entry.is_regular_file()) fs::last_write_time(entry.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+    }
+    install("1.0.0");
+    EXPECT_EQ(call("verify", R"({"packageName":"@tavrin/agent"})")["intact"], true);
+    const auto when = fs::last_write_time(main);
+    std::string text = read_file(main);
+    text[0] = text[0] == 'x' ? 'y' : 'x';
+    write(main, text);
+    fs::last_write_time(main, when);
+    install("2.0.0");
+    install("1.0.0");
+    ASSERT_EQ(fs::hard_link_count(main), 2u);
+    const auto v = call("verify", R"({"packageName":"@tavrin/agent"})");
+    EXPECT_EQ(v["modified"], nlohmann::json::array({"dist/index.js"})) << v;
+    EXPECT_EQ(v["missing"], nlohmann::json::array()) << v;
+    EXPECT_EQ(v["added"], nlohmann::json::array()) << v;
+}
+
 // What a package loads is verified with it: a dependency's file changed
 // after the install shows, named from the package's directory.
 TEST_F(RealAudit, VerifyCoversTheDependenciesAPackageLoads) {
