@@ -6,6 +6,7 @@
 // backup record says the version the last completed install replaced.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 #include "os/process.h"
 
 #include <gtest/gtest.h>
@@ -37,8 +38,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
-const fs::path kBun = kTools / "node_modules/.bin/bun";
 
 std::string quoted(const std::string& word) {
     std::string text = "'";
@@ -478,19 +477,16 @@ private:
 class Root {
 public:
     explicit Root(const fs::path& cache = {}) {
-        box.link_tool("bun", kBun);
-        box.set_env("BUN_INSTALL_CACHE_DIR", cache.empty() ? (box.base() / "bun-cache").string() : cache.string());
+        use_real_bun(box, g_registry ? g_registry->url() : "http://127.0.0.1:9/",
+                     R"({"name":"kestrine-root","private":true,"trustedDependencies":["@tavrin/agent","@tavrin/hook","@tavrin/slowhook","@tavrin/stubborn"]})",
+                     cache);
         box.set_env("KESTRINE_LOG", "warn");
-        box.write_file("package.json",
-                       R"({"name":"kestrine-root","private":true,"trustedDependencies":["@tavrin/agent","@tavrin/hook","@tavrin/slowhook","@tavrin/stubborn"]})");
-        use_registry(g_registry ? g_registry->url() : "http://127.0.0.1:9/");
     }
 
     /// Points the scope at `url`. Without the manifest cache, every
     /// resolution asks the registry: nothing but a lockfile works offline.
     void use_registry(const std::string& url, bool manifest_cache = true) {
-        box.write_file("bunfig.toml", std::string(manifest_cache ? "" : "[install.cache]\ndisableManifest = true\n\n") +
-                                          "[install.scopes]\n\"@tavrin\" = \"" + url + "\"\n");
+        box.write_file("bunfig.toml", std::string(manifest_cache ? "" : "[install.cache]\ndisableManifest = true\n\n") + scope_registry(url));
     }
 
     const fs::path& root() const { return box.root(); }

@@ -4,6 +4,7 @@
 // request must be answered, and every later start too.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 #include "os/process.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@ namespace kestrine::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
 
 /// Directory levels in the deep package: about what the package manager
 /// still unpacks, and far more than a walk that recurses per level survives.
@@ -86,11 +86,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
-        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
-        box_.set_env("BUN_INSTALL_CACHE_DIR", (box_.base() / "bun-cache").string());
-        box_.write_file("package.json", R"({"name":"kestrine-root","private":true})");
-        box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + registry_->url() + "\"\n");
+        ASSERT_TRUE(fs::exists(kBun)) << "run scripts/install-npm-tools.sh first";
+        use_real_bun(box_, registry_->url());
     }
 
     // The package manager's cache holds the deep tree too.

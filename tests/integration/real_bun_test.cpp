@@ -2,6 +2,7 @@
 // registry serving test packages on 127.0.0.1.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 #include "os/process.h"
 #include "ops/verify.h"
 #include "os/sha256.h"
@@ -23,7 +24,6 @@ namespace kestrine::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
 
 /// The local registry of this file's suites, with a publisher of the test
 /// packages that each suite makes.
@@ -69,11 +69,8 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
-        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
-        box_.set_env("BUN_INSTALL_CACHE_DIR", (box_.base() / "bun-cache").string());
-        box_.write_file("package.json", R"({"name":"kestrine-root","private":true})");
-        box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + registry_->url() + "\"\n");
+        ASSERT_TRUE(fs::exists(kBun)) << "run scripts/install-npm-tools.sh first";
+        use_real_bun(box_, registry_->url());
     }
 
     nlohmann::json call(const std::string& method, const std::string& params = "") {
@@ -290,7 +287,7 @@ TEST_F(RealBun, ARegistryDownDuringAnInstallKeepsTheRollbackTarget) {
     const std::string lock = read_file(box_.root() / "bun.lock");
 
     const std::string bunfig = read_file(box_.root() / "bunfig.toml");
-    box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"http://127.0.0.1:" + std::to_string(free_port()) + "/\"\n");
+    box_.write_file("bunfig.toml", scope_registry("http://127.0.0.1:" + std::to_string(free_port()) + "/"));
     const auto down = call("install", R"({"packageName":"@tavrin/agent","version":"1.4.2"})");
     EXPECT_EQ(down["success"], false) << down;
     EXPECT_EQ(down["error_kind"], "network") << down;
@@ -453,8 +450,7 @@ TEST_F(RealAudit, AScopeRegistryWithoutTheAuditEndpointIsNotReadAsClean) {
     // endpoint) and another default registry: bun skips the scope's
     // packages with a warning and prints a clean report.
     endpoint_.set("none");
-    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n[install.scopes]\n\"@tavrin\" = \"" +
-                                       registry_->url() + "\"\n");
+    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n" + scope_registry(registry_->url()));
     const auto skipped = audit();
     EXPECT_EQ(skipped["error"]["code"], -32000) << skipped;
     const std::string data = skipped["error"].value("data", "");
@@ -465,8 +461,7 @@ TEST_F(RealAudit, AScopeRegistryWithoutTheAuditEndpointIsNotReadAsClean) {
     // The scope on the registry that serves the endpoint: everything is
     // audited, and found.
     endpoint_.set("two");
-    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n[install.scopes]\n\"@tavrin\" = \"" +
-                                       endpoint_.url() + "\"\n");
+    box_.write_file("bunfig.toml", "[install]\nregistry = \"" + endpoint_.url() + "\"\n" + scope_registry(endpoint_.url()));
     EXPECT_EQ(audit()["result"], kTwoFindings);
 }
 

@@ -3,6 +3,7 @@
 // what the registry offers (outdated), without changing anything.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -15,7 +16,6 @@ namespace kestrine::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
 
 class RegistryAnswers : public ::testing::Test {
 protected:
@@ -38,14 +38,11 @@ protected:
     }
 
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
-        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
-        box_.set_env("BUN_INSTALL_CACHE_DIR", (box_.base() / "bun-cache").string());
-        box_.write_file("package.json", R"({"name":"kestrine-root","private":true,"trustedDependencies":["@tavrin/broken"]})");
-        point_at(registry_->url());
+        ASSERT_TRUE(fs::exists(kBun)) << "run scripts/install-npm-tools.sh first";
+        use_real_bun(box_, registry_->url(), R"({"name":"kestrine-root","private":true,"trustedDependencies":["@tavrin/broken"]})");
     }
 
-    void point_at(const std::string& url) { box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + url + "\"\n"); }
+    void point_at(const std::string& url) { box_.write_file("bunfig.toml", scope_registry(url)); }
 
     nlohmann::json call(const std::string& method, const std::string& params = "") {
         RunResult r = box_.run(request("1", method, params));

@@ -3,6 +3,7 @@
 // from the kept lockfile while that still fits.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -14,13 +15,12 @@ namespace kestrine::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
 const std::string kAgent = R"({"packageName":"@tavrin/agent"})";
 
 class RemoveWithRealBun : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
+        ASSERT_TRUE(fs::exists(kBun)) << "run scripts/install-npm-tools.sh first";
         registry_ = std::make_unique<LocalRegistry>(kTools, "kestrine-remove");
         ASSERT_TRUE(registry_->ready()) << "the local registry did not start";
         const fs::path npmrc = registry_->login();
@@ -36,11 +36,8 @@ protected:
                                                             "module.exports = \"" + name + "@" + version + "\";\n");
             ASSERT_TRUE(registry_->publish_dir(npmrc, dir)) << name << "@" << version;
         }
-        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
-        box_.set_env("BUN_INSTALL_CACHE_DIR", (box_.base() / "bun-cache").string());
+        use_real_bun(box_, registry_->url());
         box_.set_env("KESTRINE_LOG", "warn");
-        box_.write_file("package.json", R"({"name":"kestrine-root","private":true})");
-        box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + registry_->url() + "\"\n");
     }
 
     /// The answer to one request, and what the service logged.

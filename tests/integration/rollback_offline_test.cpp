@@ -3,6 +3,7 @@
 // lockfile merged into the root files of now.
 #include "../blackbox/harness.h"
 #include "local_registry.h"
+#include "real_root.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -13,12 +14,11 @@ namespace kestrine::testing {
 namespace {
 namespace fs = std::filesystem;
 
-const fs::path kTools = KESTRINE_NPM_TOOLS;
 
 class OfflineRollback : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(fs::exists(kTools / "node_modules/.bin/bun")) << "run scripts/install-npm-tools.sh first";
+        ASSERT_TRUE(fs::exists(kBun)) << "run scripts/install-npm-tools.sh first";
         registry_ = std::make_unique<LocalRegistry>(kTools, "kestrine-offline-rollback");
         ASSERT_TRUE(registry_->ready()) << "the local registry did not start";
         const fs::path npmrc = registry_->login();
@@ -39,11 +39,8 @@ protected:
                                                             "module.exports = \"" + name + "@" + version + "\";\n");
             ASSERT_TRUE(registry_->publish_dir(npmrc, dir)) << name << "@" << version;
         }
-        box_.link_tool("bun", kTools / "node_modules/.bin/bun");
-        box_.set_env("BUN_INSTALL_CACHE_DIR", cache().string());
+        use_real_bun(box_, registry_->url(), kRootManifest, cache());
         box_.set_env("KESTRINE_LOG", "warn");
-        box_.write_file("package.json", R"({"name":"kestrine-root","private":true})");
-        box_.write_file("bunfig.toml", "[install.scopes]\n\"@tavrin\" = \"" + registry_->url() + "\"\n");
     }
 
     fs::path cache() const { return box_.base() / "bun-cache"; }
