@@ -736,7 +736,7 @@ DigestsBefore read_digests_before(const Context& context, const std::string& nam
             if (is_digest(digest)) before.known.emplace(std::move(id), std::move(digest));
         }
     } catch (const std::bad_alloc&) {
-        // Read again, then.
+        // Nothing is taken over then: every file is read.
         before = {};
     }
     return before;
