@@ -108,6 +108,9 @@ std::string identity_of(const struct statx& st, std::int64_t now) {
     return text;
 }
 
+/// What statx is asked for to tell a file's identity.
+constexpr unsigned kIdentityMask = STATX_INO | STATX_MTIME | STATX_BTIME;
+
 std::int64_t now_nanoseconds() {
     timespec t{};
     ::clock_gettime(CLOCK_REALTIME, &t);
@@ -180,7 +183,7 @@ private:
         const int file = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (file < 0) return false;
         struct statx st{};
-        const unsigned mask = STATX_TYPE | STATX_SIZE | (known_ ? STATX_INO | STATX_MTIME | STATX_BTIME : 0u);
+        const unsigned mask = STATX_TYPE | STATX_SIZE | (known_ ? kIdentityMask : 0u);
         if (::statx(file, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, mask, &st) != 0 || !(st.stx_mask & STATX_TYPE) ||
             !S_ISREG(st.stx_mode)) {
             ::close(file);
@@ -189,10 +192,8 @@ private:
         entry.type = TreeEntry::Type::File;
         entry.size = static_cast<std::uint64_t>(st.stx_size);
         if (known_) {
-            if (!now_) now_ = now_nanoseconds();
-            entry.identity = identity_of(st, now_);
-            if (const auto it = entry.identity.empty() ? known_->end() : known_->find(entry.identity); it != known_->end()) {
-                entry.digest = it->second;
+            if (const std::string* digest = known_digest(st, entry.identity)) {
+                entry.digest = *digest;
                 ::close(file);
                 return true;
             }
@@ -208,24 +209,33 @@ private:
     /// its identity alone, with one statx and no open, when `known_` has it.
     bool known_file(int dir_fd, const std::string& name, TreeEntry& entry) {
         struct statx st{};
-        if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT,
-                    STATX_TYPE | STATX_SIZE | STATX_INO | STATX_MTIME | STATX_BTIME, &st) != 0 ||
+        if (::statx(dir_fd, name.c_str(), AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_SIZE | kIdentityMask,
+                    &st) != 0 ||
             !(st.stx_mask & STATX_TYPE) || !S_ISREG(st.stx_mode)) {
             return false;
         }
-        if (!now_) now_ = now_nanoseconds();
-        std::string identity = identity_of(st, now_);
-        const auto it = identity.empty() ? known_->end() : known_->find(identity);
-        if (it == known_->end()) {
+        std::string identity;
+        const std::string* digest = known_digest(st, identity);
+        if (!digest) {
             ++misses_;
             return false;
         }
         ++hits_;
         entry.type = TreeEntry::Type::File;
         entry.size = static_cast<std::uint64_t>(st.stx_size);
-        entry.digest = it->second;
+        entry.digest = *digest;
         entry.identity = std::move(identity);
         return true;
+    }
+
+    /// The digest `known_` holds for the file `st` describes, if any;
+    /// `identity` gets the file's identity (empty when it has none).
+    const std::string* known_digest(const struct statx& st, std::string& identity) {
+        if (!now_) now_ = now_nanoseconds();
+        identity = identity_of(st, now_);
+        if (identity.empty()) return nullptr;
+        const auto it = known_->find(identity);
+        return it == known_->end() ? nullptr : &it->second;
     }
 
     /// Whether a file is looked up by its identity before it is opened:
